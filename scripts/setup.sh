@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and run. Idempotent: when all
+# packages are present it prints nothing and changes nothing.
+set -euo pipefail
+
+packages=(
+  # build tools
+  cmake ninja-build g++ make pkg-config git
+  # Windows cross build and its test runner
+  mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
+  # libraries (header-only ones also serve the Windows build)
+  libasio-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libstb-dev
+  libgcrypt20-dev libgcrypt-mingw-w64-dev libcurl4-openssl-dev libx11-dev fonts-inter
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the end-to-end lab: network namespaces, veth pairs, counters
+  iproute2 iptables procps psmisc socat
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == installed ]] || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+if [[ $(id -u) -ne 0 ]]; then
+  if command -v sudo >/dev/null; then
+    exec sudo --preserve-env=DEBIAN_FRONTEND "$0" "$@"
+  fi
+  echo "setup: these packages are missing and installing them needs root: ${missing[*]}" >&2
+  exit 1
+fi
+
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+if ! apt-get install -y -q --no-install-recommends "${missing[@]}" >/tmp/lanecaster-apt.log 2>&1; then
+  apt-get update -q >>/tmp/lanecaster-apt.log 2>&1
+  apt-get install -y -q --no-install-recommends "${missing[@]}" >>/tmp/lanecaster-apt.log 2>&1 || {
+    tail -n 30 /tmp/lanecaster-apt.log >&2
+    exit 1
+  }
+fi

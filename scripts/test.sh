@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds both targets and runs every test: the Linux unit tests, the end-to-end tests in network
+# namespaces, and the Windows build's unit and smoke tests under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+jobs=$(nproc)
+
+echo "== Linux build"
+cmake --preset linux >/dev/null
+cmake --build --preset linux -j "$jobs"
+echo "== Linux tests (unit and end-to-end)"
+ctest --preset linux -j 1
+
+echo "== Windows build"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+echo "== Windows tests under Wine"
+export WINEPREFIX="$PWD/build/windows/wine" WINEDEBUG=-all
+# One persistent wine server for all Windows test processes; start-up costs a tenth as much.
+wineserver -p
+trap 'wineserver -k || true' EXIT
+ctest --preset windows -j 1

@@ -1,0 +1,28 @@
+#pragma once
+// Files as the program writes them: to the target name plus ".tmp", then renamed over the target,
+// so a crash leaves either the old file or the new one, never a torn one.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace lc {
+
+// Paths are UTF-8 everywhere in the program; these convert at the file-system boundary (on
+// Windows a narrow path would otherwise be read in the ANSI code page).
+[[nodiscard]] std::filesystem::path PathFromUtf8(std::string_view utf8);
+[[nodiscard]] std::string PathToUtf8(const std::filesystem::path& path);
+
+// Writes data to path + ".tmp" with the given permissions (ignored on Windows), flushes it to
+// disk and renames it over path. On failure the target is untouched and the temporary file removed.
+[[nodiscard]] Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int perm = 0644);
+
+// Reads a whole file. A missing file gives an error for which IsNotExist is true.
+[[nodiscard]] Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// Creates the folder and its missing parents with the given permissions (ignored on Windows).
+[[nodiscard]] Error MakeDirs(const std::filesystem::path& path, int perm = 0755);
+
+}  // namespace lc

@@ -1,0 +1,81 @@
+#include "base/file.h"
+
+#include <windows.h>
+
+#include "base/os_error.h"
+
+namespace lc {
+
+namespace {
+
+// Closes a Win32 file handle when it goes out of scope.
+struct HandleCloser {
+  HANDLE h;
+  ~HandleCloser() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+}  // namespace
+
+Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int /*perm*/) {
+  std::wstring target = path.wstring();
+  std::wstring tmp = target + L".tmp";
+  std::string tmpName = PathToUtf8(path) + ".tmp";
+  {
+    HandleCloser f{CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (f.h == INVALID_HANDLE_VALUE) return LastOsError("open " + tmpName);
+    size_t done = 0;
+    while (done < data.size()) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+      DWORD n = 0;
+      if (!WriteFile(f.h, data.data() + done, chunk, &n, nullptr)) {
+        Error e = LastOsError("write " + tmpName);
+        CloseHandle(f.h);
+        f.h = INVALID_HANDLE_VALUE;
+        DeleteFileW(tmp.c_str());
+        return e;
+      }
+      done += n;
+    }
+    if (!FlushFileBuffers(f.h)) {
+      Error e = LastOsError("write " + tmpName);
+      CloseHandle(f.h);
+      f.h = INVALID_HANDLE_VALUE;
+      DeleteFileW(tmp.c_str());
+      return e;
+    }
+  }
+  if (!MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    Error e = LastOsError("rename " + tmpName);
+    DeleteFileW(tmp.c_str());
+    return e;
+  }
+  return Error{};
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  std::string name = PathToUtf8(path);
+  HandleCloser f{CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return Fail(LastOsError("open " + name));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(f.h, buf, sizeof buf, &n, nullptr)) return Fail(LastOsError("read " + name));
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Error MakeDirs(const std::filesystem::path& path, int /*perm*/) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return OsError("mkdir " + PathToUtf8(path), ec.value());
+  if (!std::filesystem::is_directory(path, ec)) return OsError("mkdir " + PathToUtf8(path), ERROR_DIRECTORY);
+  return Error{};
+}
+
+}  // namespace lc

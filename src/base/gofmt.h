@@ -1,0 +1,39 @@
+#pragma once
+// Texts in the forms our messages and files share with the wider tooling world: quoted strings
+// with escapes, durations such as 1h2m5s or 300ms, and shortest round-trip decimals.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace lc {
+
+// The text in double quotes with escapes: \" and \\, \a \b \f \n \r \t \v, \xNN for other control
+// bytes and for bytes that are not valid UTF-8, \uNNNN or \UNNNNNNNN for characters that do not
+// print (format characters, separators other than the space, private use, noncharacters).
+// Printable UTF-8 is kept as is.
+[[nodiscard]] std::string Quote(std::string_view text);
+
+// A duration as text: "0s", "300ms", "1.5µs", "45s", "4m0s", "1h2m5s", "-2s".
+[[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Reads a duration such as "5s", "300ms", "1m30s", "1.5h", "-2m", "0". Units: ns, us (µs, μs),
+// ms, s, m, h. Errors read `time: invalid duration "x"` and the like.
+[[nodiscard]] Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// The shortest plain decimal that reads back to the same value, never with an exponent:
+// 50 -> "50", 7.5 -> "7.5", 0.25 -> "0.25", 1e6 -> "1000000". NaN and infinities print as
+// "NaN", "+Inf" and "-Inf".
+[[nodiscard]] std::string FormatFloat(double value);
+
+// The shortest round-trip form in the general style: plain decimal for exponents from -4 to 20,
+// otherwise with an exponent ("1e+21", "1e-05").
+[[nodiscard]] std::string FormatFloatG(double value);
+
+// Reads a decimal floating-point number (an exponent is allowed; "NaN", "Inf", "+Inf", "-Inf",
+// "Infinity" in any case are accepted). The whole text must be the number.
+[[nodiscard]] Result<double> ParseFloat(std::string_view text);
+
+}  // namespace lc

@@ -1,0 +1,58 @@
+#include "base/file.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/os_error.h"
+#include "support/temp_dir.h"
+
+namespace lc {
+namespace {
+
+TEST(File, WritesThroughTmpAndRename) {
+  test::TempDir dir;
+  auto path = dir.path() / "usage.json";
+  ASSERT_FALSE(WriteFileAtomic(path, "first"));
+  ASSERT_FALSE(WriteFileAtomic(path, "second"));
+  auto got = ReadFile(path);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "second");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "usage.json.tmp"));
+}
+
+TEST(File, ErrorsNameThePathAndKeepTheCode) {
+  test::TempDir dir;
+  auto missing = ReadFile(dir.path() / "nope.json");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_NE(missing.error().message.find("nope.json"), std::string::npos);
+
+  // Writing into a folder that does not exist fails and leaves nothing behind.
+  Error e = WriteFileAtomic(dir.path() / "no" / "such" / "f.json", "x");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(IsNotExist(e));
+}
+
+TEST(File, MakeDirsCreatesParents) {
+  test::TempDir dir;
+  auto deep = dir.path() / "a" / "b" / "c";
+  ASSERT_FALSE(MakeDirs(deep));
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  ASSERT_FALSE(MakeDirs(deep));  // existing is fine
+  ASSERT_FALSE(WriteFileAtomic(dir.path() / "f", "x"));
+  EXPECT_TRUE(MakeDirs(dir.path() / "f" / "g"));
+}
+
+TEST(Error, WrapComposesAndKeepsTheCause) {
+  Error root = MakeError("adapter \"x\" is listed twice", 17);
+  Error e = Wrap("per-app rules", root);
+  EXPECT_EQ(e.message, "per-app rules: adapter \"x\" is listed twice");
+  EXPECT_EQ(e.code, 17);
+  EXPECT_EQ(e.Root().message, root.message);
+  EXPECT_FALSE(Error{});
+  EXPECT_TRUE(e);
+}
+
+}  // namespace
+}  // namespace lc
