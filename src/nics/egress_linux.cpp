@@ -1,0 +1,50 @@
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "base/os_error.h"
+#include "nics/nics.h"
+
+namespace lc::nics {
+
+namespace {
+
+std::optional<uint64_t> readCounter(const std::string& path) {
+  std::ifstream in(path);
+  uint64_t v = 0;
+  if (!(in >> v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<OctetCounts> Octets(int index) {
+  if (index <= 0) return std::nullopt;
+  char name[IF_NAMESIZE] = {};
+  if (if_indextoname(static_cast<unsigned>(index), name) == nullptr) return std::nullopt;
+  std::string base = std::string("/sys/class/net/") + name + "/statistics/";
+  auto rx = readCounter(base + "rx_bytes");
+  auto tx = readCounter(base + "tx_bytes");
+  if (!rx || !tx) return std::nullopt;
+  return OctetCounts{*rx, *tx};
+}
+
+// Linux pins a socket to an interface by name; the family does not matter.
+SocketControl ForceEgress(int index, bool /*ipv6*/) {
+  if (index <= 0) return {};
+  return [index](SocketHandle s) -> Error {
+    char name[IF_NAMESIZE] = {};
+    if (if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
+      return LastOsError("interface index " + std::to_string(index));
+    }
+    if (::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_BINDTODEVICE, name,
+                     static_cast<socklen_t>(std::strlen(name))) != 0) {
+      return LastOsError("setsockopt SO_BINDTODEVICE");
+    }
+    return Error{};
+  };
+}
+
+}  // namespace lc::nics

@@ -1,0 +1,34 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <netioapi.h>
+
+#include "base/os_error.h"
+#include "nics/nics.h"
+
+namespace lc::nics {
+
+std::optional<OctetCounts> Octets(int index) {
+  if (index <= 0) return std::nullopt;
+  MIB_IF_ROW2 row{};
+  row.InterfaceIndex = static_cast<NET_IFINDEX>(index);
+  if (GetIfEntry2Ex(MibIfEntryNormal, &row) != NO_ERROR) return std::nullopt;
+  return OctetCounts{row.InOctets, row.OutOctets};
+}
+
+SocketControl ForceEgress(int index, bool ipv6) {
+  if (index <= 0) return {};
+  return [index, ipv6](SocketHandle s) -> Error {
+    // IP_UNICAST_IF takes the index in network byte order; IPV6_UNICAST_IF takes it as is.
+    constexpr int kUnicastIf = 31;  // IP_UNICAST_IF and IPV6_UNICAST_IF share the number
+    DWORD value = ipv6 ? static_cast<DWORD>(index) : htonl(static_cast<DWORD>(index));
+    int level = ipv6 ? IPPROTO_IPV6 : IPPROTO_IP;
+    if (setsockopt(static_cast<SOCKET>(s), level, kUnicastIf, reinterpret_cast<const char*>(&value),
+                   sizeof value) != 0) {
+      return OsError(ipv6 ? "setsockopt IPV6_UNICAST_IF" : "setsockopt IP_UNICAST_IF", WSAGetLastError());
+    }
+    return Error{};
+  };
+}
+
+}  // namespace lc::nics
