@@ -43,8 +43,8 @@ struct Nic {
   std::optional<asio::ip::address_v4> IP;
   std::optional<asio::ip::address_v6> IP6;
   double Weight = 1;  // fixed weight given for this exact name, else 1
-  Kind Kind = Kind::Internet;
-  Conn Conn = Conn::Ethernet;
+  nics::Kind Kind = nics::Kind::Internet;
+  nics::Conn Conn = nics::Conn::Ethernet;
   std::string Desc;  // the adapter's description; empty when an include list was given
 };
 
@@ -57,8 +57,8 @@ struct Skip {
 // An adapter offered to the preferred-default choice.
 struct Candidate {
   std::string Name;
-  Conn Conn = Conn::Ethernet;
-  Kind Kind = Kind::Internet;
+  nics::Conn Conn = nics::Conn::Ethernet;
+  nics::Kind Kind = nics::Kind::Internet;
   bool Up = false;  // usable for IPv4 right now
 };
 
