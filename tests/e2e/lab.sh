@@ -13,6 +13,10 @@
 #            "from 10.1.1.2 lookup 101" and "from 10.2.1.2 lookup 102", each table with its own
 #            default route, so a socket bound to an uplink's address leaves through that uplink.
 #   --ipv6:  wan1 only: client fd00:1:1::2/64 (gw fd00:1:1::1), server fd00:9::1, prov1 forwards.
+#   names:   in the client, server.lab, server2.lab (and server6.lab with --ipv6) resolve from its own
+#            hosts file; every other name fails at once (its resolver points at 127.0.0.1, where
+#            nothing answers), so no lookup ever leaves the lab. ip netns exec mounts these files
+#            from /etc/netns/<namespace>/, which the lab creates and removes with the namespace.
 #
 # Usage (the test exits 77, "skipped", when the lab cannot be built here):
 #   source tests/e2e/lab.sh
@@ -39,6 +43,9 @@ LAB_SERVER2=10.9.0.2
 LAB_WAN1_ADDR6=fd00:1:1::2
 LAB_WAN1_GW6=fd00:1:1::1
 LAB_SERVER6=fd00:9::1
+LAB_SERVER_NAME=server.lab
+LAB_SERVER2_NAME=server2.lab
+LAB_SERVER6_NAME=server6.lab
 # The ports lab_serve listens on, on every server address.
 LAB_ECHO_PORT=7      # TCP echo, and UDP echo on the same number
 LAB_SINK_PORT=9      # reads until end of stream, answers the count
@@ -150,6 +157,8 @@ _lab_remove_ns() {
     [[ -z ${pids// /} ]] || kill -KILL $pids 2>/dev/null || true
   fi
   ip netns del "$ns" 2>/dev/null || _lab_say "could not remove namespace $ns"
+  rm -rf "/etc/netns/$ns"
+  rmdir /etc/netns 2>/dev/null || true  # only when no other namespace keeps files there
 }
 
 # Tears the lab down; works after a partial set-up and when called again.
@@ -216,6 +225,16 @@ _lab_build() {
     _lab ip netns exec "$LAB_PREFIX-$role" sysctl -q -w net.ipv6.conf.all.accept_dad=0 \
       net.ipv6.conf.default.accept_dad=0 || return 1
   done
+
+  # The client's own name files (see the top of this file).
+  _lab mkdir -p "/etc/netns/$c" || return 1
+  {
+    echo "127.0.0.1 localhost"
+    echo "$LAB_SERVER $LAB_SERVER_NAME"
+    echo "$LAB_SERVER2 $LAB_SERVER2_NAME"
+    if [[ $LAB_IPV6 == 1 ]]; then echo "$LAB_SERVER6 $LAB_SERVER6_NAME"; fi
+  } >"/etc/netns/$c/hosts" || return 1
+  printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$c/resolv.conf" || return 1
 
   # Links: every veth is created inside the namespaces, never in the machine's own.
   _lab ip -n "$c" link add name wan1 type veth peer name cli netns "$p1" || return 1

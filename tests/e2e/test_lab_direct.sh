@@ -65,6 +65,9 @@ check "unbound connections take the lower-metric default route (wan1)" \
   eval 'client connect --to "$LAB_SERVER2:$LAB_PROBE_PORT" && says "connected $LAB_WAN1_ADDR:"'
 check "the second server address answers through wan2" \
   eval 'client connect --to "$LAB_SERVER2:$LAB_ECHO_PORT" --bind "$LAB_WAN2_ADDR" && says "-> $LAB_SERVER2:"'
+check "lab names resolve in the client" eval 'client connect --to "$LAB_SERVER_NAME:$LAB_ECHO_PORT" &&
+  says "connected $LAB_WAN1_ADDR:"'
+check "other names fail at once without leaving the lab" eval '! lab_exec client getent ahosts nosuch.invalid'
 check "UDP echo through wan2" client udp --to "$LAB_SERVER:$LAB_ECHO_PORT" --bind "$LAB_WAN2_ADDR"
 check "short connections with an echo round trip" client connrate --to "$LAB_SERVER:$LAB_ECHO_PORT" --seconds 0.2
 snapshot
@@ -106,6 +109,7 @@ check "shaping hook removes" lab_unshape 2
 
 lab_down
 check "teardown removed every namespace" eval '! ip netns list | grep -q "^$LAB_PREFIX-"'
+check "teardown removed the client's name files" eval '[[ ! -e /etc/netns/$LAB_PREFIX-client ]]'
 
 # Clean-up when the owner does not finish normally. Each child is its own lab (own prefix).
 leftovers() { ip netns list | grep -c "^$1-" || true; }
