@@ -59,9 +59,10 @@ if [[ -z $lanecaster ]]; then
 fi
 export LABTOOL=$labtool
 
-# shellcheck source=../tests/e2e/lab.sh
+# shellcheck source=SCRIPTDIR/../tests/e2e/lab.sh
 source "$root/tests/e2e/lab.sh"
 lab_require
+# shellcheck disable=SC2119  # lab_up takes its own options, not the script's
 lab_up
 lab_serve --quiet
 

@@ -22,7 +22,8 @@
 #   source tests/e2e/lab.sh
 #   lab_require                      # root, ip netns and veth work, else exit 77
 #   lab_up [--ipv6]                  # builds it; removes it on EXIT, INT, TERM and HUP
-#   lab_serve                        # labtool serve in the server ($LABTOOL), standard ports below
+#   lab_serve                        # labtool serve in the server ($LABTOOL), standard ports below;
+#                                    # log $LAB_DIR/serve.log, PID $LAB_SERVE_PID
 #   lab_exec client CMD...           # run in a namespace: client, prov1, prov2, server
 #   lab_spawn client LOG CMD...      # background; PID in LAB_PID; stopped at teardown
 #   lab_bytes 1 up|down              # bytes provider 1 carried toward / from the server
@@ -320,6 +321,7 @@ lab_serve() {
   done
   rm -f "$LAB_DIR/serve.ready"
   lab_spawn server "$LAB_DIR/serve.log" "$LABTOOL" serve "${args[@]}" --ready "$LAB_DIR/serve.ready" "$@"
+  # shellcheck disable=SC2034  # for the caller (the benchmark reads its CPU time)
   LAB_SERVE_PID=$LAB_PID
   lab_wait_file "$LAB_DIR/serve.ready" 10 || {
     _lab_say "labtool serve did not start:"

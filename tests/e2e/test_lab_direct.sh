@@ -4,10 +4,11 @@
 # that carried it, a stopped provider stops exactly its path, and the lab leaves nothing behind,
 # also when its owner fails half-way, is interrupted or is killed outright.
 # Usage: test_lab_direct.sh [lanecaster] [labtool]   (labtool also from $LABTOOL; lanecaster unused)
+# shellcheck disable=SC2016,SC2119  # eval'd checks expand when they run; lab_serve takes no script args
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 export LABTOOL=${2:-${LABTOOL:-}}
-# shellcheck source=lab.sh
+# shellcheck source=SCRIPTDIR/lab.sh
 source "$here/lab.sh"
 lab_require
 if [[ ! -x $LABTOOL ]]; then
@@ -47,14 +48,15 @@ lab_serve
 # Each uplink, chosen by source address and by device, carries its own traffic and only that.
 size=$((8 << 20))
 quiet=$((512 << 10))
-while read -r n other how; do
+while read -r n other how_text; do
+  read -r -a how <<<"$how_text"
   snapshot
-  check "uplink $n ($how): upload reaches the sink intact" client bulk --to "$LAB_SERVER:$LAB_SINK_PORT" \
-    --dir up --bytes "$size" $how
-  check "uplink $n ($how): download from the source intact" client bulk --to "$LAB_SERVER:$LAB_SOURCE_PORT" \
-    --dir down --bytes "$size" --streams 2 $how
-  check "uplink $n ($how): provider $n carried both directions" eval "at_least $n up $size && at_least $n down $size"
-  check "uplink $n ($how): provider $other carried neither" eval "at_most $other up $quiet && at_most $other down $quiet"
+  check "uplink $n ($how_text): upload reaches the sink intact" client bulk --to "$LAB_SERVER:$LAB_SINK_PORT" \
+    --dir up --bytes "$size" "${how[@]}"
+  check "uplink $n ($how_text): download from the source intact" client bulk --to "$LAB_SERVER:$LAB_SOURCE_PORT" \
+    --dir down --bytes "$size" --streams 2 "${how[@]}"
+  check "uplink $n ($how_text): provider $n carried both directions" eval "at_least $n up $size && at_least $n down $size"
+  check "uplink $n ($how_text): provider $other carried neither" eval "at_most $other up $quiet && at_most $other down $quiet"
 done <<EOF
 1 2 --bind $LAB_WAN1_ADDR
 2 1 --bind $LAB_WAN2_ADDR
