@@ -26,9 +26,16 @@
 #                                    # log $LAB_DIR/serve.log, PID $LAB_SERVE_PID
 #   lab_exec client CMD...           # run in a namespace: client, prov1, prov2, server
 #   lab_spawn client LOG CMD...      # background; PID in LAB_PID; stopped at teardown
+#   lab_wait_port client 127.0.0.1 1080 [S]  # until a TCP listener accepts there (10 s)
+#   lab_wait_file FILE [S]           # until a file exists (10 s)
 #   lab_bytes 1 up|down              # bytes provider 1 carried toward / from the server
-#   lab_provider_down 2 [drop|reject] ; lab_provider_up 2
+#   lab_packets 1 up|down            # the same in packets
+#   lab_provider_down 2 [drop|reject] ; lab_provider_up 2     # provider stops / resumes forwarding
+#   lab_uplink_down 1 ; lab_uplink_up 1                       # the client's wan1 loses / regains link
+#   lab_shape 1 up|down|both QDISC ARGS... ; lab_unshape 1    # e.g. tbf rate 100mbit burst 64kb latency 50ms
 #   lab_down                         # teardown (the traps call it; safe to call again)
+#   lab_sweep                        # remove labs whose owner died (lab_up runs it)
+#   $LAB_DIR                         # scratch folder of this lab, removed at teardown
 # Put your own clean-up in lab_defer "command", not in a trap of your own (lab_up owns the traps).
 #
 # Names carry the PID of the shell that sourced this (LAB_PREFIX, default lclab<PID>), so runs never
