@@ -1,0 +1,255 @@
+#!/usr/bin/env bash
+# SOCKS5 relay benchmark in the namespace lab (no shaping): bulk throughput up and down with 1 and
+# 8 streams, short connections per second, CPU seconds per gigabyte and peak memory, for the
+# kernel's direct path, dante-server, microsocks and `lanecaster socks`, each figure also as a
+# ratio to the direct path. Figures to watch, never pass/fail.
+#
+# Usage: bench/socks_bench.sh [--lanecaster PATH] [--labtool PATH] [--seconds S] [--conn-seconds S]
+#   Without --labtool it builds the Release labtool; without --lanecaster it uses the Release build
+#   (building it if needed) and skips that row with a note when it cannot be built or started.
+#   Needs root. Installs dante-server and microsocks through bench/setup.sh.
+#
+# What each figure is:
+#   up/down xN   Gbit/s over N parallel streams for S seconds (default 3), through the relay on
+#                127.0.0.1 in the client namespace to labtool's sink/source in the server namespace.
+#   conn/s       connect + 32-byte echo round trip + close, 4 clients in parallel.
+#   relay s/GB   CPU seconds (user + system, all its processes) of the relay per gigabyte moved in
+#                the bulk runs; lab s/GB adds the client's and the server's CPU (so the direct path
+#                has a figure to compare with: the kernel's own work, charged to the endpoints).
+#   peak MiB     the relay's peak resident memory (VmHWM, summed over its processes).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+lanecaster="" labtool="" seconds=3 conn_seconds=3
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --lanecaster) lanecaster=$2 && shift ;;
+    --labtool) labtool=$2 && shift ;;
+    --seconds) seconds=$2 && shift ;;
+    --conn-seconds) conn_seconds=$2 && shift ;;
+    -h | --help)
+      sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+      exit 0
+      ;;
+    *)
+      echo "socks_bench: unknown argument $1 (see --help)" >&2
+      exit 2
+      ;;
+  esac
+  shift
+done
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "socks_bench: needs root (network namespaces)" >&2
+  exit 1
+fi
+"$root/bench/setup.sh"
+
+release_bin() { echo "$root/build/linux/$1/Release/$2"; }
+if [[ -z $labtool ]]; then
+  (cd "$root" && cmake --preset linux >/dev/null && cmake --build --preset linux-release -j2 --target labtool >/dev/null)
+  labtool=$(release_bin tests/e2e/tools labtool)
+fi
+lanecaster_note=""
+if [[ -z $lanecaster ]]; then
+  lanecaster=$(release_bin src/app lanecaster)
+  if ! (cd "$root" && cmake --build --preset linux-release -j2 --target lanecaster >/tmp/socks_bench_build.log 2>&1); then
+    lanecaster_note="the Release lanecaster does not build (see /tmp/socks_bench_build.log)"
+  fi
+fi
+export LABTOOL=$labtool
+
+# shellcheck source=SCRIPTDIR/../tests/e2e/lab.sh
+source "$root/tests/e2e/lab.sh"
+lab_require
+# shellcheck disable=SC2119  # lab_up takes its own options, not the script's
+lab_up
+lab_serve --quiet
+
+clk_tck=$(getconf CLK_TCK)
+sink="$LAB_SERVER:$LAB_SINK_PORT"
+source_="$LAB_SERVER:$LAB_SOURCE_PORT"
+echo_="$LAB_SERVER:$LAB_ECHO_PORT"
+
+# A process and all its descendants (dante forks its workers).
+tree() {
+  ps -e -o pid=,ppid= | awk -v root="$1" '
+    { parent[$1] = $2; pids[NR] = $1 }
+    END {
+      keep[root] = 1; changed = 1
+      while (changed) { changed = 0; for (i in pids) { p = pids[i]; if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; changed = 1 } } }
+      for (p in keep) print p
+    }'
+}
+
+# CPU seconds of a process tree: utime + stime + the reaped children's cutime + cstime.
+cpu_of() {
+  local ticks=0 pid stat
+  for pid in $(tree "$1"); do
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    stat=${stat##*) }  # fields after the command name, which may hold spaces
+    read -r -a f <<<"$stat"
+    ticks=$((ticks + f[11] + f[12] + f[13] + f[14]))
+  done
+  awk -v t="$ticks" -v hz="$clk_tck" 'BEGIN { printf "%.3f", t / hz }'
+}
+
+peak_mib() {
+  local kb=0 pid v
+  for pid in $(tree "$1"); do
+    v=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) || continue
+    kb=$((kb + ${v:-0}))
+  done
+  awk -v kb="$kb" 'BEGIN { printf "%.1f", kb / 1024 }'
+}
+
+field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+calc() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
+
+stop_tree() {
+  local pids
+  pids=$(tree "$1" | tr '\n' ' ')
+  # shellcheck disable=SC2086
+  kill -TERM $pids 2>/dev/null || true
+  for _ in $(seq 40); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.05
+  done
+  # shellcheck disable=SC2086
+  kill -KILL $pids 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+declare -A result  # result[path,figure]
+paths=()
+notes=()
+
+# bench_path NAME PORT (PORT empty: direct). The relay, if any, is LAB_PID.
+bench_path() {
+  local name=$1 port=$2 relay=${3:-} via=() line bytes=0 lab_cpu=0 relay0=0 serve0 dir n
+  [[ -n $port ]] && via=(--socks "127.0.0.1:$port")
+  serve0=$(cpu_of "$LAB_SERVE_PID")
+  [[ -n $relay ]] && relay0=$(cpu_of "$relay")
+  for dir in up down; do
+    for n in 1 8; do
+      local to=$sink
+      [[ $dir == down ]] && to=$source_
+      line=$(lab_exec client "$LABTOOL" bulk --to "$to" --dir "$dir" --streams "$n" --seconds "$seconds" \
+        "${via[@]}" 2>&1 | tail -n 1) || true
+      echo "  $name: $line" >&2
+      result[$name,$dir$n]=$(field gbps "$line")
+      local b c
+      b=$(field bytes "$line") c=$(field cpu "$line")
+      bytes=$(calc "$bytes + ${b:-0}" 0)
+      lab_cpu=$(calc "$lab_cpu + ${c:-0}" 3)
+    done
+  done
+  local gb
+  gb=$(calc "$bytes / 1e9" 3)
+  lab_cpu=$(calc "$lab_cpu + $(cpu_of "$LAB_SERVE_PID") - $serve0" 3)
+  if [[ -n $relay ]]; then
+    local relay_cpu
+    relay_cpu=$(calc "$(cpu_of "$relay") - $relay0" 3)
+    lab_cpu=$(calc "$lab_cpu + $relay_cpu" 3)
+    [[ $gb != 0.000 ]] && result[$name,relaycpu]=$(calc "$relay_cpu / $gb" 3)
+  fi
+  [[ $gb != 0.000 ]] && result[$name,labcpu]=$(calc "$lab_cpu / $gb" 3)
+  line=$(lab_exec client "$LABTOOL" connrate --to "$echo_" --seconds "$conn_seconds" --parallel 4 "${via[@]}" 2>&1 |
+    tail -n 1) || true
+  echo "  $name: $line" >&2
+  result[$name,conn]=$(field per_second "$line")
+  local failures
+  failures=$(field failures "$line")
+  [[ -n $failures && $failures != 0 ]] && notes+=("$name: $failures short connections failed")
+  [[ -n $relay ]] && result[$name,peak]=$(peak_mib "$relay")
+  paths+=("$name")
+}
+
+# start_relay NAME PORT CMD...: starts it in the client namespace and waits for its port.
+start_relay() {
+  local name=$1 port=$2
+  shift 2
+  lab_spawn client "$LAB_DIR/$name.log" "$@"
+  if ! lab_wait_port client 127.0.0.1 "$port" 10; then
+    local why="did not listen on 127.0.0.1:$port within 10 s"
+    if ! kill -0 "$LAB_PID" 2>/dev/null; then
+      local rc=0
+      wait "$LAB_PID" 2>/dev/null || rc=$?
+      why="exited with status $rc"
+    fi
+    notes+=("$name: $why; its output: $(head -c 300 "$LAB_DIR/$name.log" | tr '\n' ' ')")
+    stop_tree "$LAB_PID"
+    return 1
+  fi
+}
+
+echo "direct (kernel path)" >&2
+bench_path direct ""
+
+echo "dante-server" >&2
+cat >"$LAB_DIR/danted.conf" <<EOF
+logoutput: stderr
+internal: 127.0.0.1 port = 1081
+external: wan1
+external: wan2
+external.rotation: route
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }
+EOF
+if start_relay dante 1081 danted -f "$LAB_DIR/danted.conf" -p "$LAB_DIR/danted.pid"; then
+  bench_path dante 1081 "$LAB_PID"
+  stop_tree "$LAB_PID"
+fi
+
+echo "microsocks" >&2
+if start_relay microsocks 1082 microsocks -i 127.0.0.1 -p 1082; then
+  bench_path microsocks 1082 "$LAB_PID"
+  stop_tree "$LAB_PID"
+fi
+
+echo "lanecaster socks" >&2
+if [[ -n $lanecaster_note ]]; then
+  notes+=("lanecaster: skipped: $lanecaster_note")
+elif [[ ! -x $lanecaster ]]; then
+  notes+=("lanecaster: skipped: no program at $lanecaster")
+else
+  # Its own folders in the lab's scratch space; probes go to the server's probe listeners.
+  mkdir -p "$LAB_DIR/home"
+  if start_relay lanecaster 1083 env HOME="$LAB_DIR/home" XDG_CONFIG_HOME="$LAB_DIR/home/.config" \
+    XDG_DATA_HOME="$LAB_DIR/home/.local/share" XDG_STATE_HOME="$LAB_DIR/home/.local/state" \
+    LANECASTER_PROBE_TARGETS="$LAB_SERVER:$LAB_PROBE_PORT,$LAB_SERVER2:$LAB_PROBE_PORT" \
+    "$lanecaster" socks -include wan1,wan2 -listen 127.0.0.1:1083; then
+    bench_path lanecaster 1083 "$LAB_PID"
+    stop_tree "$LAB_PID"
+  else
+    notes[-1]="lanecaster: skipped: ${notes[-1]#lanecaster: }"
+  fi
+fi
+
+# The table: each figure, then its ratio to the direct path.
+cols=(up1 up8 down1 down8 conn labcpu relaycpu peak)
+heads=("up x1" "up x8" "down x1" "down x8" "conn/s" "lab s/GB" "relay s/GB" "peak MiB")
+cell() {
+  local v=${result[$1,$2]:-} d=${result[direct,$2]:-}
+  [[ -z $v ]] && { echo "-"; return; }
+  if [[ -n $d && $1 != direct ]] && awk -v d="$d" 'BEGIN { exit !(d > 0) }'; then
+    echo "$v ($(calc "$v / $d"))"
+  else
+    echo "$v"
+  fi
+}
+echo
+echo "SOCKS5 relays in the lab ($(nproc) CPUs; Gbit/s over ${seconds} s per run; ratio to direct in brackets)"
+printf '%-11s' "path"
+for h in "${heads[@]}"; do printf ' %16s' "$h"; done
+echo
+for p in "${paths[@]}"; do
+  printf '%-11s' "$p"
+  for c in "${cols[@]}"; do printf ' %16s' "$(cell "$p" "$c")"; done
+  echo
+done
+for n in "${notes[@]}"; do echo "note: $n"; done
