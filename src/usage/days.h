@@ -1,0 +1,66 @@
+#pragma once
+// The day table shared by the ledger and the history: for each local date, the bytes each program
+// moved through each adapter and the bytes each adapter carried in all, plus its file form.
+//
+// usage.json is one compact line: {"version":1,"days":{"2025-03-01":{"apps":{...},"adapters":{...}}}}.
+// Tables are written in ascending byte order of their keys, record members in a fixed order, byte
+// pairs as {"Down":n,"Up":n}, and empty tables are left out.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace lc::usage {
+
+// Bytes received (Down) and sent (Up) by a program or an adapter.
+struct Bytes {
+  int64_t Down = 0;
+  int64_t Up = 0;
+
+  [[nodiscard]] int64_t Total() const { return Down + Up; }
+  Bytes& operator+=(const Bytes& o) {
+    Down += o.Down;
+    Up += o.Up;
+    return *this;
+  }
+  friend bool operator==(const Bytes&, const Bytes&) = default;
+};
+
+// A table from adapter name (compared exactly) to a byte pair.
+using ByAdapter = std::map<std::string, Bytes>;
+
+// One program's traffic on one day. exe and name are those given when the record was created.
+struct AppRecord {
+  std::string exe;
+  std::string name;
+  ByAdapter via;
+
+  friend bool operator==(const AppRecord&, const AppRecord&) = default;
+};
+
+struct DayRecord {
+  std::map<std::string, AppRecord> apps;  // keyed by the program key, the lower-cased exe
+  ByAdapter adapters;
+
+  friend bool operator==(const DayRecord&, const DayRecord&) = default;
+};
+
+// Keyed by the local date "YYYY-MM-DD"; such keys sort as text in date order.
+using Days = std::map<std::string, DayRecord, std::less<>>;
+
+// The program key of an executable path.
+[[nodiscard]] std::string ProgramKey(std::string_view exe);
+
+// The file text of a day table: version 1, compact, on one line, without a line break at the end.
+[[nodiscard]] std::string EncodeDays(const Days& days);
+
+// Reads the file text. Members other than "version" and "days" are ignored, any "version" is
+// accepted, and a missing or null "days" gives an empty table. Member names of records match
+// ignoring ASCII case; null stands for an empty value.
+[[nodiscard]] Result<Days> DecodeDays(std::string_view text);
+
+}  // namespace lc::usage

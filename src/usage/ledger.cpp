@@ -1,0 +1,208 @@
+#include "usage/ledger.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/file.h"
+#include "base/os_error.h"
+
+namespace lc::usage {
+
+namespace {
+
+std::filesystem::path badPath(const std::filesystem::path& path) {
+  std::filesystem::path bad = path;
+  bad += ".bad";
+  return bad;
+}
+
+}  // namespace
+
+std::string CutoffKey(Time now) {
+  namespace chr = std::chrono;
+  CivilTime c = ToLocal(now);
+  chr::year_month_day today{chr::year(c.year), chr::month(static_cast<unsigned>(c.month)),
+                            chr::day(static_cast<unsigned>(c.day))};
+  chr::year_month_day cut{chr::sys_days(today) - chr::days(KeepDays)};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(cut.year()), static_cast<unsigned>(cut.month()),
+                     static_cast<unsigned>(cut.day()));
+}
+
+Report MakeReport(const Days& days, Time now) {
+  Report r;
+  r.Day = LocalDate(now);
+  const std::string month = r.Day.substr(0, 7);  // "YYYY-MM"
+  std::map<std::string, size_t> appAt;           // program key -> index in r.Apps
+  std::map<std::string, AdapterUsage> adapters;  // by name, so already in byte order
+  // Days are visited in date order, so a program's Exe and Name come from its earliest record of
+  // the month.
+  for (auto it = days.lower_bound(month); it != days.end() && it->first.starts_with(month); ++it) {
+    const bool isToday = it->first == r.Day;
+    for (const auto& [key, rec] : it->second.apps) {
+      auto [at, added] = appAt.try_emplace(key, r.Apps.size());
+      if (added) {
+        r.Apps.emplace_back();
+        r.Apps.back().Exe = rec.exe;
+        r.Apps.back().Name = rec.name;
+      }
+      AppUsage& app = r.Apps[at->second];
+      for (const auto& [adapter, bytes] : rec.via) {
+        app.Month += bytes;
+        if (isToday) {
+          app.Today += bytes;
+          app.TodayVia[adapter] += bytes;
+        }
+      }
+    }
+    for (const auto& [name, bytes] : it->second.adapters) {
+      AdapterUsage& a = adapters[name];
+      a.Name = name;
+      a.Month += bytes;
+      if (isToday) a.Today += bytes;
+    }
+  }
+  std::stable_sort(r.Apps.begin(), r.Apps.end(),
+                   [](const AppUsage& a, const AppUsage& b) { return a.Month.Total() > b.Month.Total(); });
+  r.Adapters.reserve(adapters.size());
+  for (auto& [name, a] : adapters) r.Adapters.push_back(std::move(a));
+  return r;
+}
+
+Ledger::Ledger(std::filesystem::path path, NowFunc now) : path_(std::move(path)), now_(std::move(now)) {}
+
+DayRecord& Ledger::today() { return days_[LocalDate(now_())]; }
+
+void Ledger::AddApp(std::string_view exe, std::string_view name, std::string_view adapter, int64_t down, int64_t up) {
+  if (down <= 0 && up <= 0) return;
+  std::string key = ProgramKey(exe);
+  std::lock_guard lock(mu_);
+  auto [it, added] = today().apps.try_emplace(std::move(key));
+  if (added) {
+    it->second.exe = exe;
+    it->second.name = name;
+  }
+  it->second.via[std::string(adapter)] += Bytes{down, up};
+  dirty_ = true;
+}
+
+void Ledger::AddAdapter(std::string_view adapter, int64_t down, int64_t up) {
+  if (down <= 0 && up <= 0) return;
+  std::lock_guard lock(mu_);
+  today().adapters[std::string(adapter)] += Bytes{down, up};
+  dirty_ = true;
+}
+
+Error Ledger::Flush() {
+  std::lock_guard lock(mu_);
+  if (!dirty_) return {};
+  days_.erase(days_.begin(), days_.lower_bound(CutoffKey(now_())));
+  std::string text = EncodeDays(days_);
+  if (setAsidePending_) {
+    // Open could not move the unreadable file aside; do it now rather than overwrite it.
+    std::error_code ec;
+    std::filesystem::rename(path_, badPath(path_), ec);
+    std::error_code existsErr;
+    if (ec && std::filesystem::exists(path_, existsErr)) {
+      return OsError("usage history: set aside " + PathToUtf8(path_), ec.value());
+    }
+    setAsidePending_ = false;
+  }
+  if (path_.has_parent_path()) {
+    if (Error e = MakeDirs(path_.parent_path(), 0755)) return e;
+  }
+  if (Error e = WriteFileAtomic(path_, text, 0644)) return e;
+  dirty_ = false;
+  return {};
+}
+
+namespace {
+
+asio::awaitable<void> flushLoop(std::weak_ptr<Ledger> weak, Duration period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // the context is shutting down
+    std::shared_ptr<Ledger> ledger = weak.lock();
+    if (!ledger) co_return;
+    // A failed write leaves the ledger dirty; the next period tries again.
+    (void)ledger->Flush();
+  }
+}
+
+}  // namespace
+
+void Ledger::FlushEvery(const asio::any_io_executor& ex, Duration period) {
+  if (period <= Duration::zero()) return;
+  asio::co_spawn(ex, flushLoop(weak_from_this(), period), asio::detached);
+}
+
+Report Ledger::Report() const {
+  std::lock_guard lock(mu_);
+  return MakeReport(days_, now_());
+}
+
+bool Ledger::Dirty() const {
+  std::lock_guard lock(mu_);
+  return dirty_;
+}
+
+Days Ledger::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return days_;
+}
+
+Opened Open(const std::filesystem::path& path, NowFunc now) {
+  auto ledger = std::make_shared<Ledger>(path, std::move(now));
+  auto text = ReadFile(path);
+  if (!text && IsNotExist(text.error())) return {ledger, {}};
+  Error cause;
+  if (text) {
+    auto days = DecodeDays(*text);
+    if (days) {
+      ledger->days_ = std::move(*days);
+      return {ledger, {}};
+    }
+    cause = days.error();
+  } else {
+    cause = text.error();
+  }
+  // The file is moved out of the way so the next flush does not overwrite what may still be
+  // recovered by hand. A failed rename is not reported; Flush retries it before writing.
+  std::error_code ec;
+  std::filesystem::rename(path, badPath(path), ec);
+  if (ec) ledger->setAsidePending_ = true;
+  std::string base = PathToUtf8(path.filename());
+  return {ledger,
+          WrapAs("usage history could not be read and was set aside as " + base + ".bad: " + cause.message, cause)};
+}
+
+Report ReadReport(const std::filesystem::path& path, NowFunc now) {
+  Days days;
+  if (auto text = ReadFile(path)) {
+    if (auto decoded = DecodeDays(*text)) days = std::move(*decoded);
+  }
+  return MakeReport(days, now());
+}
+
+void LinkFeeder::Feed(std::span<const LinkTotal> totals, Ledger& ledger) {
+  for (const LinkTotal& t : totals) {
+    auto it = prev_.find(t.Name);
+    if (it != prev_.end() && t.In >= it->second.in && t.Out >= it->second.out) {
+      ledger.AddAdapter(t.Name, static_cast<int64_t>(t.In - it->second.in),
+                        static_cast<int64_t>(t.Out - it->second.out));
+    }
+    prev_[t.Name] = Seen{t.In, t.Out};
+  }
+}
+
+}  // namespace lc::usage

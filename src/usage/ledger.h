@@ -1,0 +1,145 @@
+#pragma once
+// The usage ledger: for each local calendar day, the bytes each program moved through each adapter
+// and the bytes each adapter carried in all. It lives in the routing process, is fed by the
+// per-program meters (AddApp, twice a second) and the link feeder (AddAdapter, once a second),
+// keeps 400 days and is saved to usage.json when something changed. Other processes read the file
+// with ReadReport and ReadHistory and never share the routing process's ledger.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "usage/days.h"
+
+namespace lc::usage {
+
+// How long days are kept, counted back in calendar days from today.
+inline constexpr int KeepDays = 400;
+
+struct AppUsage {
+  std::string Exe;
+  std::string Name;
+  Bytes Today;
+  Bytes Month;
+  ByAdapter TodayVia;  // empty when the program had no traffic today
+};
+
+struct AdapterUsage {
+  std::string Name;
+  Bytes Today;
+  Bytes Month;
+};
+
+// Today's and this month's figures.
+struct Report {
+  std::string Day;                     // today's key, YYYY-MM-DD; empty in a report of no ledger
+  std::vector<AppUsage> Apps;          // one per program key seen this month, largest month first
+  std::vector<AdapterUsage> Adapters;  // one per adapter name seen this month, by name
+};
+
+// The report of a day table as of now: the days of now's month, today's apart.
+[[nodiscard]] Report MakeReport(const Days& days, Time now);
+
+// The cut-off key of a flush at now: the local date KeepDays calendar days back. Days whose keys
+// sort before it are dropped.
+[[nodiscard]] std::string CutoffKey(Time now);
+
+struct Opened;
+
+// Thread-safe: one mutex guards the day table and the dirty flag, held for the whole of each
+// operation, Flush's file writing included.
+// Lock order: AppRegistry::mu, then AppMeter::vmu, then Ledger::mu_.
+class Ledger : public std::enable_shared_from_this<Ledger> {
+ public:
+  // An empty ledger saved to path. now gives the current time; its local date names the day.
+  explicit Ledger(std::filesystem::path path, NowFunc now = SystemNow);
+
+  // Adds a program's bytes through an adapter to today. Records are keyed by the lower-cased
+  // exe; a new record keeps this exe and name. Nothing happens when both counts are 0 or less.
+  void AddApp(std::string_view exe, std::string_view name, std::string_view adapter, int64_t down, int64_t up);
+  // Adds an adapter's own bytes to today, with the same guard.
+  void AddAdapter(std::string_view adapter, int64_t down, int64_t up);
+
+  // Writes the file when something changed since the last successful write, after dropping the
+  // days before the cut-off. On failure the data stays and the next flush writes again.
+  [[nodiscard]] Error Flush();
+
+  // Starts a coroutine on ex that flushes once per period and ignores the errors; a period of 0 or
+  // less flushes never. Flush writes and syncs a file while holding the ledger's mutex, so ex
+  // should be the blocking pool's executor, not a network thread's. The task ends when ex's
+  // context stops or the ledger is gone; it holds no reference that keeps the ledger alive, so the
+  // ledger must be owned by a shared_ptr (as Open gives it).
+  void FlushEvery(const asio::any_io_executor& ex, Duration period);
+
+  // Today and this month, as of the clock's now.
+  [[nodiscard]] usage::Report Report() const;
+
+  // Whether something was added since the last successful write.
+  [[nodiscard]] bool Dirty() const;
+  // A copy of the day table.
+  [[nodiscard]] Days Snapshot() const;
+
+ private:
+  friend Opened Open(const std::filesystem::path& path, NowFunc now);
+
+  DayRecord& today();  // mu_ held
+
+  const std::filesystem::path path_;
+  const NowFunc now_;
+  mutable std::mutex mu_;
+  Days days_;                     // guarded by mu_
+  bool dirty_ = false;            // guarded by mu_
+  bool setAsidePending_ = false;  // guarded by mu_; the unreadable file could not be moved aside yet
+};
+
+struct Opened {
+  std::shared_ptr<Ledger> ledger;  // always usable
+  Error error;                     // set when the file could not be read and was set aside
+};
+
+// Opens the ledger saved at path. A missing file gives an empty ledger and no error. A file that
+// cannot be read or decoded is renamed to its name plus ".bad" and the ledger starts empty; the
+// error says so ("usage history could not be read and was set aside as usage.json.bad: ...") and
+// the caller logs it as a warning. Should the rename fail, the next flush moves the file aside
+// before it writes, so the unreadable file is never overwritten.
+[[nodiscard]] Opened Open(const std::filesystem::path& path, NowFunc now = SystemNow);
+
+// The report of the file at path as of now; a missing or unreadable file reads as empty.
+[[nodiscard]] Report ReadReport(const std::filesystem::path& path, NowFunc now = SystemNow);
+
+// The interface octet counters of one adapter, as the scheduler's link totals give them.
+struct LinkTotal {
+  std::string Name;
+  uint64_t In = 0;   // octets received
+  uint64_t Out = 0;  // octets sent
+};
+
+// Turns adapters' running octet counters into ledger additions. Owned by the one task that feeds
+// it once a second; not thread-safe.
+class LinkFeeder {
+ public:
+  // Adds each adapter's growth since the previous feed. The first feed of a name only records its
+  // counters; a counter that went backwards (the interface was reset) adds nothing and restarts
+  // from the new value. The caller passes the totals it read under the scheduler's lock, not
+  // holding that lock.
+  void Feed(std::span<const LinkTotal> totals, Ledger& ledger);
+
+ private:
+  struct Seen {
+    uint64_t in = 0;
+    uint64_t out = 0;
+  };
+  std::map<std::string, Seen> prev_;  // never shrinks: names that disappear stay
+};
+
+}  // namespace lc::usage
