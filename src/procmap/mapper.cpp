@@ -1,0 +1,166 @@
+#include "procmap/procmap.h"
+
+#include <thread>
+#include <unordered_set>
+
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/text.h"
+
+namespace lc::procmap {
+
+std::optional<std::string> ImageCache::Find(uint32_t pid, uint64_t created) const {
+  std::shared_lock lock(mu_);
+  auto it = byPid_.find(pid);
+  if (it == byPid_.end() || it->second.created != created) return std::nullopt;
+  return it->second.exe;
+}
+
+void ImageCache::Store(uint32_t pid, uint64_t created, std::string exe) {
+  std::unique_lock lock(mu_);
+  byPid_[pid] = Cached{created, std::move(exe)};
+}
+
+Mapper::Mapper(std::unique_ptr<Source> source, SteadyNow now, SleepFunc sleep)
+    : source_(std::move(source)), now_(std::move(now)), sleep_(std::move(sleep)) {}
+
+std::optional<uint64_t> Mapper::search(bool tcp, const Key& key) const {
+  const OwnerTable& table = tcp ? tables_.tcp : tables_.udp;
+  if (auto it = table.find(key); it != table.end()) return it->second;
+  if (!tcp) {
+    // A UDP socket that was never connected is listed under the address it was bound to,
+    // typically the any-address.
+    if (auto it = table.find(AnyKey(key.port)); it != table.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> Mapper::attempt(bool tcp, const Key& key) {
+  std::lock_guard lock(mu_);
+  const auto age = now_() - refreshed_;
+  if (everRefreshed_ && age < TrustFor) {
+    if (auto token = search(tcp, key)) return token;
+  }
+  if (!everRefreshed_ || age >= RefreshEvery) {
+    tables_ = source_->Fetch();
+    refreshed_ = now_();
+    everRefreshed_ = true;
+    return search(tcp, key);
+  }
+  return std::nullopt;
+}
+
+Mapper::Peek Mapper::peek(bool tcp, const Key& key) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  // Busy: a refresh is under way; the blocking pool queues behind it.
+  if (!lock.owns_lock()) return Peek{std::nullopt, true};
+  const auto age = now_() - refreshed_;
+  if (everRefreshed_ && age < TrustFor) {
+    if (auto token = search(tcp, key)) return Peek{token, false};
+  }
+  return Peek{std::nullopt, !everRefreshed_ || age >= RefreshEvery};
+}
+
+std::string Mapper::Exe(uint32_t pid) {
+  std::unique_ptr<Process> p = source_->Open(pid);
+  if (!p) return {};
+  std::optional<uint64_t> created = p->CreationTime();
+  if (!created) return {};
+  if (std::optional<std::string> cached = images_.Find(pid, *created)) return *cached;
+  std::optional<std::string> path = p->ImagePath();
+  if (!path) return {};
+  images_.Store(pid, *created, *path);
+  return *path;
+}
+
+std::optional<Proc> Mapper::resolve(uint64_t token) {
+  std::optional<uint32_t> pid = source_->Owner(token);
+  if (!pid) return std::nullopt;
+  return Proc{*pid, Exe(*pid)};
+}
+
+std::optional<Proc> Mapper::Lookup(bool tcp, const asio::ip::address& addr, uint16_t port) {
+  const Key key = MakeKey(addr, port);
+  const SteadyTime deadline = now_() + LookupDeadline;
+  for (;;) {
+    if (std::optional<uint64_t> token = attempt(tcp, key)) return resolve(*token);
+    if (now_() > deadline) return std::nullopt;
+    if (sleep_) {
+      sleep_(RetryEvery);
+    } else {
+      std::this_thread::sleep_for(RetryEvery);
+    }
+  }
+}
+
+namespace {
+
+// Runs f on ex and resumes the caller with its result.
+template <class F>
+auto onExecutor(asio::any_io_executor ex, F f) -> asio::awaitable<decltype(f())> {
+  co_return co_await asio::co_spawn(
+      ex, [f = std::move(f)]() mutable -> asio::awaitable<decltype(f())> { co_return f(); }, asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Proc>> Mapper::AsyncLookup(asio::any_io_executor blocking, bool tcp,
+                                                         asio::ip::address addr, uint16_t port) {
+  const Key key = MakeKey(addr, port);
+  const SteadyTime deadline = now_() + LookupDeadline;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    Peek p = peek(tcp, key);
+    std::optional<uint64_t> token = p.token;
+    if (!token && p.refreshDue) token = co_await onExecutor(blocking, [this, tcp, key] { return attempt(tcp, key); });
+    if (token) co_return co_await onExecutor(blocking, [this, t = *token] { return resolve(t); });
+    if (now_() > deadline) co_return std::nullopt;
+    timer.expires_after(RetryEvery);
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;  // cancelled
+  }
+}
+
+std::vector<std::string> Mapper::Running() {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (uint32_t pid : source_->Pids()) {
+    if (pid == 0) continue;
+    std::string exe = Exe(pid);
+    if (exe.empty()) continue;
+    if (seen.insert(ToLower(exe)).second) out.push_back(std::move(exe));
+  }
+  return out;
+}
+
+Mapper& SystemMapper() {
+  static Mapper mapper(NewSystemSource());
+  return mapper;
+}
+
+std::optional<Proc> Lookup(bool tcp, const asio::ip::address& addr, uint16_t port) {
+  return SystemMapper().Lookup(tcp, addr, port);
+}
+
+std::vector<std::string> Running() { return SystemMapper().Running(); }
+
+std::string Bundle(std::string_view exe) {
+  std::string slashed(exe);
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  // ".app/" is ASCII, and no other character lower-cases to one of its letters, so comparing
+  // ASCII case-insensitively on the bytes finds the same place as lower-casing the whole text.
+  constexpr std::string_view kMark = ".app/";
+  for (size_t i = 0; i + kMark.size() <= slashed.size(); i++) {
+    if (AsciiLower(std::string_view(slashed).substr(i, kMark.size())) == kMark) return slashed.substr(0, i + 4);
+  }
+  return {};
+}
+
+}  // namespace lc::procmap
