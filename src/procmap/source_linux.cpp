@@ -264,12 +264,16 @@ OwnerTables LinuxSource::Fetch() {
   std::lock_guard lock(mu_);
   live_ = std::move(live);
   std::erase_if(owners_, [this](const auto& entry) { return !live_.contains(entry.first); });
+  std::erase_if(unowned_, [this](uint64_t inode) { return !live_.contains(inode); });
   return t;
 }
 
 std::optional<uint32_t> LinuxSource::Owner(uint64_t inode) {
   std::lock_guard lock(mu_);
   if (auto it = owners_.find(inode); it != owners_.end()) return it->second;
+  // Held by a process whose descriptors we may not read (another user's, when not elevated):
+  // one full scan said so, and another would say the same.
+  if (unowned_.contains(inode)) return std::nullopt;
   // A busy program opens many sockets in a row: look at the processes that owned the last ones
   // before scanning every process.
   for (uint32_t pid : recent_) {
@@ -286,6 +290,7 @@ std::optional<uint32_t> LinuxSource::Owner(uint64_t inode) {
     if (pid && scanPid(*pid, inode) && !found) found = pid;
   }
   if (found) return remember(*found);
+  unowned_.insert(inode);
   return std::nullopt;
 }
 

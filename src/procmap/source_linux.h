@@ -53,6 +53,7 @@ class LinuxSource : public Source {
   mutable std::mutex mu_;
   std::unordered_map<uint64_t, uint32_t> owners_;  // guarded by mu_; socket inode to PID
   std::unordered_set<uint64_t> live_;              // guarded by mu_; the inodes of the last tables
+  std::unordered_set<uint64_t> unowned_;           // guarded by mu_; live inodes a full scan did not find
   std::deque<uint32_t> recent_;                    // guarded by mu_; PIDs of the last owners, newest first
   size_t fullScans_ = 0;                           // guarded by mu_
 };

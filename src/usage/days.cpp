@@ -150,8 +150,9 @@ Result<Days> DecodeDays(std::string_view text) {
     if (auto end = what.find("] "); what.starts_with("[") && end != std::string_view::npos) what.remove_prefix(end + 2);
     return Fail(Errorf("invalid JSON: {}", what));
   }
-  if (!root.is_object()) return Fail(MakeError("invalid usage history: not a JSON object"));
   Days days;
+  if (root.is_null()) return days;
+  if (!root.is_object()) return Fail(MakeError("invalid usage history: not a JSON object"));
   const json* jd = member(root, "days");
   if (isNull(jd)) return days;
   if (!jd->is_object()) return Fail(MakeError("invalid usage history: days: not an object"));

@@ -221,8 +221,11 @@ TEST_F(LedgerTest, ReadsWhatOthersMayHaveWritten) {
   EXPECT_EQ(rec.name, "");
   EXPECT_EQ(rec.via, (ByAdapter{{"LTE", {0, 0}}, {"Wi-Fi", {5, 6}}}));
 
-  write(R"j({"version":1,"days":null})j");
-  EXPECT_TRUE(open()->Snapshot().empty());
+  for (const char* empty : {R"j({"version":1,"days":null})j", R"j({"version":1})j", "null"}) {
+    SCOPED_TRACE(empty);
+    write(empty);
+    EXPECT_TRUE(open()->Snapshot().empty());
+  }
 }
 
 TEST_F(LedgerTest, AFailedWriteKeepsTheDataForTheNextFlush) {
