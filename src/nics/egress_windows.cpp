@@ -6,13 +6,20 @@
 #include "base/os_error.h"
 #include "nics/nics.h"
 
+// MinGW-w64's netioapi.h (12.x) does not declare GetIfEntry2Ex, though its import library has it.
+extern "C" DWORD WINAPI GetIfEntry2Ex(int level, MIB_IF_ROW2* row);
+
 namespace lc::nics {
+
+namespace {
+constexpr int kMibIfEntryNormal = 0;  // MIB_IF_ENTRY_LEVEL: read the entry with its statistics
+}  // namespace
 
 std::optional<OctetCounts> Octets(int index) {
   if (index <= 0) return std::nullopt;
   MIB_IF_ROW2 row{};
   row.InterfaceIndex = static_cast<NET_IFINDEX>(index);
-  if (GetIfEntry2Ex(MibIfEntryNormal, &row) != NO_ERROR) return std::nullopt;
+  if (GetIfEntry2Ex(kMibIfEntryNormal, &row) != NO_ERROR) return std::nullopt;
   return OctetCounts{row.InOctets, row.OutOctets};
 }
 
