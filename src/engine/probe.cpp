@@ -1,0 +1,98 @@
+// Reachability probes: a TCP handshake through one adapter to well-known addresses, per family.
+//
+// Each probe binds its socket to the slot's source address and pins it to the slot's interface, so
+// it tests that adapter's own path to the internet, then connects to the family's targets in order
+// with a 2-second timeout each. The first handshake that completes makes the family "up" and gives a
+// latency sample; nothing is sent. When no target answers the family is "no internet".
+
+#include <chrono>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "engine/scheduler.h"
+
+namespace lc::engine {
+
+namespace {
+
+using asio::ip::tcp;
+// Asio 1.22 keeps as_tuple in experimental.
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Opens, pins and binds a socket for one attempt; false when any step fails.
+bool prepare(tcp::socket& sock, const Slot& sl, const asio::ip::address& local) {
+  asio::error_code ec;
+  sock.open(local.is_v6() ? tcp::v6() : tcp::v4(), ec);
+  if (ec) return false;
+  if (nics::SocketControl pin = nics::ForceEgress(sl.Index, local.is_v6())) {
+    if (pin(static_cast<nics::SocketHandle>(sock.native_handle()))) return false;
+  }
+  sock.bind(tcp::endpoint(local, 0), ec);
+  return !ec;
+}
+
+// One connection attempt with the probe timeout; the handshake time on success.
+asio::awaitable<std::optional<std::chrono::nanoseconds>> attempt(const Slot& sl, const asio::ip::address& local,
+                                                                 const tcp::endpoint& target) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket sock(ex);
+  if (!prepare(sock, sl, local)) co_return std::nullopt;
+
+  asio::steady_timer timer(ex, ProbeTimeout);
+  auto start = std::chrono::steady_clock::now();
+  auto done = co_await (sock.async_connect(target, kNoThrow) || timer.async_wait(kNoThrow));
+  if (done.index() != 0 || std::get<0>(std::get<0>(done))) co_return std::nullopt;
+  auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  asio::error_code ignored;
+  sock.close(ignored);
+  // A measured zero would read as "never measured".
+  co_return std::max(took, std::chrono::nanoseconds(1));
+}
+
+}  // namespace
+
+asio::awaitable<bool> Scheduler::probe(SlotPtr sl, Family f) {
+  LC_ASSERT(f == IPv4 || f == IPv6);
+  std::optional<asio::ip::address> local = sl->ip(f);
+  if (!local) co_return false;
+  for (const tcp::endpoint& target : f == IPv4 ? targets_.v4 : targets_.v6) {
+    std::optional<std::chrono::nanoseconds> took = co_await attempt(*sl, *local, target);
+    if (!took) continue;
+    sl->noteRTT(f, took->count());
+    co_return true;
+  }
+  co_return false;
+}
+
+asio::awaitable<void> Scheduler::runProbe(ProbeJob job) {
+  // Clears the flag however the task ends (also when its frame is destroyed unfinished), so the
+  // family is probed again.
+  struct ClearProbing {
+    Slot& sl;
+    Family f;
+    ~ClearProbing() { sl.probing[f].store(false, std::memory_order_release); }
+  } clear{*job.slot, job.fam};
+  bool reachable = co_await probe(job.slot, job.fam);
+  SetState(*job.slot, job.fam, reachable);
+}
+
+asio::awaitable<void> Scheduler::RunProbes(std::stop_token stop) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  while (!stop.stop_requested()) {
+    for (ProbeJob& job : probeDue()) asio::co_spawn(ex, runProbe(std::move(job)), asio::detached);
+    timer.expires_after(ProbePeriod);
+    auto [ec] = co_await timer.async_wait(kNoThrow);
+    if (ec == asio::error::operation_aborted) co_return;
+  }
+}
+
+}  // namespace lc::engine

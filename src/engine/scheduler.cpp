@@ -1,0 +1,200 @@
+#include "engine/scheduler.h"
+
+#include <random>
+
+#include "base/gofmt.h"
+#include "base/text.h"
+
+namespace lc::engine {
+
+namespace {
+
+SlotAddr normAddr(const nics::Nic& n) {
+  SlotAddr a;
+  a.ip4 = n.IP;
+  if (n.IP6 && !n.IP6->is_v4_mapped()) a.ip6 = n.IP6;
+  return a;
+}
+
+uint64_t systemSeed() {
+  std::random_device rd;
+  return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+}
+
+}  // namespace
+
+std::string UnavailableError::Message() const {
+  return "adapter " + Quote(Adapter) + " unavailable: " + Why;
+}
+
+Scheduler::Scheduler(SchedulerOptions opts)
+    : now_(opts.now ? std::move(opts.now) : NowFunc(SystemNow)),
+      octets_(opts.octets ? std::move(opts.octets) : OctetsFunc(nics::Octets)),
+      targets_(std::move(opts.probeTargets)),
+      rng(opts.seed ? *opts.seed : systemSeed()) {}
+
+void Scheduler::Update(const std::vector<nics::Nic>& nics) {
+  Time now = now_();
+  std::lock_guard lock(mu);
+  for (const SlotPtr& sl : slots) sl->present = false;
+
+  for (const nics::Nic& n : nics) {
+    SlotAddr want = normAddr(n);
+    SlotPtr found;
+    for (const SlotPtr& sl : slots) {
+      if (sl->key == n.Name) {
+        found = sl;
+        break;
+      }
+    }
+    if (found) {
+      Slot& sl = *found;
+      sl.present = true;
+      sl.kind = n.Kind;
+      sl.conn = n.Conn;
+      if (!autoWeights) sl.weight = {n.Weight, n.Weight};
+      std::shared_ptr<const SlotAddr> cur = sl.addr.load();
+      bool changed[2] = {cur->ip4 != want.ip4, cur->ip6 != want.ip6};
+      for (Family f : {IPv4, IPv6}) {
+        if (!changed[f]) continue;
+        sl.state[f] = LinkState::Checking;
+        sl.lastProbe[f] = Time{};
+        sl.downUntil[f] = Time{};
+        sl.peak[f] = 0;
+        if (autoWeights) sl.weight[f] = 1;
+      }
+      if (changed[IPv4] || changed[IPv6]) sl.addr.store(std::make_shared<const SlotAddr>(want));
+      continue;
+    }
+
+    auto sl = std::make_shared<Slot>(n.Name, n.Index);
+    sl->kind = n.Kind;
+    sl->conn = n.Conn;
+    sl->weight = {n.Weight, n.Weight};
+    sl->present = true;
+    sl->addr.store(std::make_shared<const SlotAddr>(want));
+    Speed cap;
+    for (const auto& [name, speed] : limits) {
+      if (EqualFold(name, sl->Name)) {
+        cap = speed;
+        break;
+      }
+    }
+    sl->setLimit(cap.Down, cap.Up, now);
+    slots.push_back(std::move(sl));
+  }
+
+  // A slot that vanished while connections still use it stays until a later update finds it idle.
+  std::erase_if(slots, [](const SlotPtr& sl) {
+    return !sl->present && sl->active.load(std::memory_order_relaxed) <= 0;
+  });
+}
+
+void Scheduler::SetAuto(bool on) {
+  std::lock_guard lock(mu);
+  autoWeights = on;
+}
+
+bool Scheduler::Auto() const {
+  std::lock_guard lock(mu);
+  return autoWeights;
+}
+
+void Scheduler::SetState(Slot& sl, Family f, bool reachable) {
+  LC_ASSERT(f == IPv4 || f == IPv6);
+  std::lock_guard lock(mu);
+  if (reachable) {
+    sl.state[f] = LinkState::Up;
+    sl.downUntil[f] = Time{};
+  } else {
+    sl.state[f] = LinkState::NoInternet;
+  }
+}
+
+void Scheduler::Fail(Slot& sl, Family f, Duration cooldown) {
+  LC_ASSERT(f == IPv4 || f == IPv6);
+  Time until = now_() + cooldown;
+  {
+    std::lock_guard lock(mu);
+    sl.downUntil[f] = until;
+  }
+  sl.failed.fetch_add(1, std::memory_order_relaxed);
+}
+
+FlowPtr Scheduler::track(Slot& sl, Family f) {
+  LC_ASSERT(f == IPv4 || f == IPv6);
+  auto activity = std::make_shared<FlowActivity>();
+  std::lock_guard lock(mu);
+  sl.flows[f].insert(activity);
+  return activity;
+}
+
+void Scheduler::untrack(Slot& sl, Family f, const FlowPtr& activity) {
+  LC_ASSERT(f == IPv4 || f == IPv6);
+  if (!activity) return;
+  std::lock_guard lock(mu);
+  if (sl.flows[f].erase(activity) > 0 && activity->idle >= IdleAfter && sl.idleFlows[f] > 0) {
+    sl.idleFlows[f]--;
+  }
+}
+
+void Scheduler::ReleaseFor(Slot& sl, Family f) {
+  LC_ASSERT(f == IPv4 || f == IPv6);
+  sl.active.fetch_sub(1, std::memory_order_relaxed);
+  sl.actF[f].fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::vector<SlotStats> Scheduler::Snapshot() const {
+  std::lock_guard lock(mu);
+  std::vector<SlotStats> out;
+  out.reserve(slots.size());
+  for (const SlotPtr& p : slots) {
+    const Slot& sl = *p;
+    std::shared_ptr<const SlotAddr> a = sl.addr.load();
+    std::shared_ptr<const LimitPair> cap = sl.limit.load();
+    SlotStats s;
+    s.Name = sl.Name;
+    s.Latency = static_cast<double>(sl.rtt[IPv4].load(std::memory_order_relaxed)) / 1e6;
+    s.Kind = nics::KindString(sl.kind);
+    s.Conn = nics::ConnString(sl.conn);
+    s.IP = a->ip4 ? a->ip4->to_string() : "";
+    s.IP6 = a->ip6 ? a->ip6->to_string() : "";
+    s.State = a->ip4 ? LinkStateString(sl.state[IPv4]) : "-";
+    s.State6 = a->ip6 ? LinkStateString(sl.state[IPv6]) : "-";
+    s.Weight = sl.weight[IPv4];
+    s.Weight6 = sl.weight[IPv6];
+    s.Present = sl.present;
+    s.Active = sl.active.load(std::memory_order_relaxed);
+    s.Total = sl.total.load(std::memory_order_relaxed);
+    s.Failed = sl.failed.load(std::memory_order_relaxed);
+    for (Family f : {IPv4, IPv6}) {
+      s.BytesIn += sl.bytesIn[f].load(std::memory_order_relaxed);
+      s.BytesOut += sl.bytesOut[f].load(std::memory_order_relaxed);
+      s.RateIn += sl.rateIn[f];
+      s.RateOut += sl.rateOut[f];
+    }
+    s.LinkIn = sl.linkRateIn;
+    s.LinkOut = sl.linkRateOut;
+    s.Peak = sl.peak[IPv4];
+    s.Peak6 = sl.peak[IPv6];
+    if (cap) s.Limit = cap->speed;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::map<std::string, nics::OctetCounts> Scheduler::LinkTotals() const {
+  std::lock_guard lock(mu);
+  std::map<std::string, nics::OctetCounts> out;
+  for (const SlotPtr& sl : slots) {
+    if (sl->present && sl->linkPrimed) out[sl->Name] = nics::OctetCounts{sl->linkIn, sl->linkOut};
+  }
+  return out;
+}
+
+std::vector<SlotPtr> Scheduler::Slots() const {
+  std::lock_guard lock(mu);
+  return slots;
+}
+
+}  // namespace lc::engine

@@ -1,0 +1,198 @@
+#pragma once
+// The Scheduler: the engine's table of adapters. Each usable adapter that discovery reports becomes
+// a Slot, kept across re-scans. The scheduler merges re-scans into the table, records probe results
+// and failures, chooses a slot for every new flow, keeps link health current (probes and the
+// one-second tick) and takes snapshots for the status file.
+//
+// Locking: one mutex, mu, guards the slot table, the auto flag, the limits table and every non-atomic
+// Slot field. No other lock is taken while it is held, and no system call is made under it (clock
+// readings and interface counters are taken before locking). The data path touches only the slots'
+// atomics.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "engine/probe_targets.h"
+#include "engine/slot.h"
+#include "engine/speed.h"
+#include "nics/nics.h"
+
+namespace lc::engine {
+
+// Link-health timing and thresholds.
+inline constexpr Duration ProbePeriod = std::chrono::seconds(1);    // probe loop
+inline constexpr Duration ProbeTimeout = std::chrono::seconds(2);   // connect timeout per target
+inline constexpr Duration ReprobeUp = std::chrono::seconds(15);     // re-probe interval when "up"
+inline constexpr Duration ReprobeDown = std::chrono::seconds(4);    // ... when "no internet"
+inline constexpr Duration IdleAfter = std::chrono::seconds(2);      // a tracked flow stops counting as load
+inline constexpr double BusyRate = 50000;       // bytes per second that make a family busy
+inline constexpr double BusyShare = 0.05;       // ... and the share of the estimate they must reach
+inline constexpr double RiseSeconds = 2;        // estimate time constant when traffic exceeds it
+inline constexpr double FallSeconds = 30;       // ... and when it is busy but below it
+inline constexpr double QuietDrift = 1.03;      // per-tick growth of a quiet adapter's estimate
+inline constexpr double QuietCeiling = 0.5;     // ... up to this share of the best estimate
+inline constexpr double MinAutoWeight = 0.05;   // smallest automatic weight
+
+// Slot keys a choice must skip (adapters already tried for this flow).
+using KeySet = std::set<std::string, std::less<>>;
+// Decides whether a slot may be chosen; runs under Scheduler::mu, so it may read the slot's guarded
+// fields but must not lock, block or call into the system. now is the choice's clock reading.
+using SlotFilter = std::function<bool(const Slot&, Time now)>;
+// Reads an interface's octet counters (nics::Octets in production).
+using OctetsFunc = std::function<std::optional<nics::OctetCounts>(int index)>;
+// Per-adapter speed caps by adapter name.
+using SpeedTable = std::map<std::string, Speed>;
+
+// A due probe: a slot and a family.
+struct ProbeJob {
+  SlotPtr slot;
+  Family fam = IPv4;
+};
+
+// The error of choosing an adapter by name.
+struct UnavailableError {
+  std::string Adapter;  // the name as requested
+  std::string Why;
+  // "adapter %q unavailable: %s".
+  [[nodiscard]] std::string Message() const;
+  operator Error() const { return MakeError(Message()); }  // NOLINT: used as a plain error
+};
+
+// One row of Snapshot; written to the status file under exactly these field names.
+struct SlotStats {
+  std::string Name;
+  double Latency = 0;  // IPv4 probe latency in milliseconds; 0 before the first success
+  std::string Kind;
+  std::string Conn;
+  std::string IP;      // empty without an IPv4 address
+  std::string IP6;     // empty without an IPv6 address
+  std::string State;   // "-" without an IPv4 address
+  std::string State6;  // "-" without an IPv6 address
+  double Weight = 0, Weight6 = 0;
+  bool Present = false;
+  int64_t Active = 0, Total = 0, Failed = 0;
+  int64_t BytesIn = 0, BytesOut = 0;  // both families
+  double RateIn = 0, RateOut = 0;     // both families, bytes per second
+  double LinkIn = 0, LinkOut = 0;     // the interface's own rates, bytes per second
+  double Peak = 0, Peak6 = 0;         // capacity estimate per family, bytes per second
+  Speed Limit;                        // the adapter's cap, or zero
+
+  friend bool operator==(const SlotStats&, const SlotStats&) = default;
+};
+void to_json(nlohmann::json& j, const SlotStats& s);
+void to_json(nlohmann::ordered_json& j, const SlotStats& s);
+// Reads a row back; missing keys stay zero, a key of the wrong type is an error.
+[[nodiscard]] Result<SlotStats> SlotStatsFromJSON(const nlohmann::json& j);
+
+struct SchedulerOptions {
+  NowFunc now;                                      // empty: SystemNow
+  OctetsFunc octets;                                // empty: nics::Octets
+  ProbeTargets probeTargets = DefaultProbeTargets();
+  std::optional<uint64_t> seed;                     // random tie-breaks; none: seeded by the system
+};
+
+class Scheduler {
+ public:
+  // No slots, auto weights off, no limits.
+  explicit Scheduler(SchedulerOptions opts = {});
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // ---- Table (scheduler.cpp)
+
+  // Merges one discovery: known names keep their slot (an address change resets that family's
+  // state, estimate and cool-down), new names get a slot, absent slots without connections go.
+  void Update(const std::vector<nics::Nic>& nics);
+  // Weights from measured capacity (true) or from discovery (false); applied by the next tick or
+  // update.
+  void SetAuto(bool on);
+  [[nodiscard]] bool Auto() const;
+  // A probe's result: reachable makes the family "up" and ends its cool-down; else "no internet".
+  void SetState(Slot& sl, Family f, bool reachable);
+  // A failure that points at the adapter: cool-down for the family until now + cooldown.
+  void Fail(Slot& sl, Family f, Duration cooldown);
+  // Starts tracking a connection's activity on the slot; untrack ends it.
+  [[nodiscard]] FlowPtr track(Slot& sl, Family f);
+  void untrack(Slot& sl, Family f, const FlowPtr& activity);
+  // Gives back a slot obtained from a choice. Lock-free.
+  static void ReleaseFor(Slot& sl, Family f);
+  // One row per slot, in slot order.
+  [[nodiscard]] std::vector<SlotStats> Snapshot() const;
+  // Interface octet totals of present slots that have a reading, by adapter name.
+  [[nodiscard]] std::map<std::string, nics::OctetCounts> LinkTotals() const;
+  // The slots in table order (for tests and diagnostics); the caller must not touch guarded fields.
+  [[nodiscard]] std::vector<SlotPtr> Slots() const;
+
+  // ---- Choice (choice.cpp). Every choice counts the slot as held (active, actF, total); the holder
+  // gives it back once with ReleaseFor.
+
+  // Balanced choice: candidates in tiers up, checking, down; a random start within the tier and the
+  // strictly lowest (load + 1) / weight. Without a filter only internet adapters are candidates.
+  [[nodiscard]] SlotPtr acquire(Family f, const KeySet& exclude, const SlotFilter& filter = {});
+  // The candidate with the lowest latency (unmeasured counts as 1 s), then the fewest held, then
+  // the first.
+  [[nodiscard]] SlotPtr acquireFastest(Family f, const KeySet& exclude, const SlotFilter& filter = {});
+  // The present slot with this name (ignoring case), whatever its kind, unless it cannot carry f.
+  [[nodiscard]] std::expected<SlotPtr, UnavailableError> AcquireNamed(Family f, std::string_view name);
+  // The automatic default adapter's name (PreferredDefault over the slots), or empty.
+  [[nodiscard]] std::string AutoDefault() const;
+  // Over present internet slots: some can carry IPv6; and every one that can carry IPv4 can also
+  // carry IPv6 (and some can).
+  [[nodiscard]] bool V6Usable() const;
+  [[nodiscard]] bool V6CoversAll() const;
+
+  // Filters for pickers: internet adapters that are not down or cooling for f; or adapters named in
+  // the pool (ignoring case, any kind) that are not down or cooling.
+  [[nodiscard]] static SlotFilter internetAllow(Family f);
+  [[nodiscard]] static SlotFilter poolAllow(Family f, std::vector<std::string> names);
+
+  // ---- Link health (health.cpp, probe.cpp)
+
+  // Every second, until stop is requested (or the coroutine is cancelled): starts one probe task per
+  // due job on the same executor. Probes still running after it returns finish on their own within
+  // the connect timeouts; the scheduler must outlive the executor's pending work.
+  asio::awaitable<void> RunProbes(std::stop_token stop);
+  // The probe jobs due now; marks them probing. Non-internet adapters are set "up" instead.
+  [[nodiscard]] std::vector<ProbeJob> probeDue();
+  // One job: probe, record the result, clear the probing flag (also when the task is destroyed).
+  asio::awaitable<void> runProbe(ProbeJob job);
+  // Connects to the family's targets in order from the slot's address and interface; true at the
+  // first success (noting the latency). Takes no lock.
+  asio::awaitable<bool> probe(SlotPtr sl, Family f);
+  // Rates, idleness, capacity estimates and (in auto mode) weights for an elapsed time e.
+  void Tick(Duration e);
+
+  // The scheduler's clock.
+  [[nodiscard]] Time now() const { return now_(); }
+
+ private:
+  SlotPtr take(const SlotPtr& sl, Family f);  // counts a chosen slot as held
+  double load(const Slot& sl, Family f) const;  // needs mu: the load the balanced choice weighs
+
+  const NowFunc now_;
+  const OctetsFunc octets_;
+  const ProbeTargets targets_;
+
+  mutable std::mutex mu;
+  std::vector<SlotPtr> slots;  // guarded by mu; order of first discovery
+  bool autoWeights = false;    // guarded by mu; the `auto` flag
+  SpeedTable limits;           // guarded by mu; per-adapter caps applied to new slots
+  std::mt19937_64 rng;         // guarded by mu; random start of the balanced choice
+  std::vector<int8_t> tierOf;  // guarded by mu; the balanced choice's scratch space
+};
+
+}  // namespace lc::engine
