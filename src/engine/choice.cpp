@@ -50,8 +50,8 @@ SlotPtr Scheduler::acquire(Family f, const KeySet& exclude, const SlotFilter& fi
     if (!sl.present || !sl.hasAddr(f) || exclude.contains(sl.key)) continue;
     if (filter ? !filter(sl, now) : sl.kind != nics::Kind::Internet) continue;
     int8_t tier = (sl.cooling(f, now) || sl.state[f] == LinkState::NoInternet) ? 3
-                  : sl.state[f] == LinkState::Up                              ? 1
-                                                                              : 2;
+                  : sl.state[f] == LinkState::Up                               ? 1
+                                                                               : 2;
     tierOf[i] = tier;
     best = std::min(best, tier);
   }

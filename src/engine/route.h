@@ -9,7 +9,7 @@ namespace lc::engine {
 
 struct Route {
   std::vector<std::string> Pool{};  // balance over these adapters only (names, any kind)
-  bool Fastest = false;           // the adapter with the lowest probe latency (within Pool when given)
+  bool Fastest = false;             // the adapter with the lowest probe latency (within Pool when given)
 };
 
 }  // namespace lc::engine

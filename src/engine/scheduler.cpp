@@ -23,9 +23,7 @@ uint64_t systemSeed() {
 
 }  // namespace
 
-std::string UnavailableError::Message() const {
-  return "adapter " + Quote(Adapter) + " unavailable: " + Why;
-}
+std::string UnavailableError::Message() const { return "adapter " + Quote(Adapter) + " unavailable: " + Why; }
 
 Scheduler::Scheduler(SchedulerOptions opts)
     : now_(opts.now ? std::move(opts.now) : NowFunc(SystemNow)),
@@ -63,7 +61,10 @@ void Scheduler::Update(const std::vector<nics::Nic>& nics) {
         sl.peak[f] = 0;
         if (autoWeights) sl.weight[f] = 1;
       }
-      if (changed[IPv4] || changed[IPv6]) sl.addr.store(std::make_shared<const SlotAddr>(want));
+      if (changed[IPv4] || changed[IPv6]) {
+        sl.addr.store(std::make_shared<const SlotAddr>(want));
+        sl.hasIP = {want.ip4.has_value(), want.ip6.has_value()};
+      }
       continue;
     }
 
@@ -73,6 +74,7 @@ void Scheduler::Update(const std::vector<nics::Nic>& nics) {
     sl->weight = {n.Weight, n.Weight};
     sl->present = true;
     sl->addr.store(std::make_shared<const SlotAddr>(want));
+    sl->hasIP = {want.ip4.has_value(), want.ip6.has_value()};
     Speed cap;
     for (const auto& [name, speed] : limits) {
       if (EqualFold(name, sl->Name)) {
@@ -85,9 +87,8 @@ void Scheduler::Update(const std::vector<nics::Nic>& nics) {
   }
 
   // A slot that vanished while connections still use it stays until a later update finds it idle.
-  std::erase_if(slots, [](const SlotPtr& sl) {
-    return !sl->present && sl->active.load(std::memory_order_relaxed) <= 0;
-  });
+  std::erase_if(slots,
+                [](const SlotPtr& sl) { return !sl->present && sl->active.load(std::memory_order_relaxed) <= 0; });
 }
 
 void Scheduler::SetAuto(bool on) {

@@ -7,7 +7,9 @@
 // Locking: one mutex, mu, guards the slot table, the auto flag, the limits table and every non-atomic
 // Slot field. No other lock is taken while it is held, and no system call is made under it (clock
 // readings and interface counters are taken before locking). The data path touches only the slots'
-// atomics.
+// atomics. (The slots' atomic shared pointers are loaded under mu only by Update and Snapshot; the
+// library implements them with a brief internal spin on the pointer itself, which never waits for
+// mu, so it cannot deadlock.)
 
 #include <cstdint>
 #include <functional>
@@ -34,18 +36,18 @@
 namespace lc::engine {
 
 // Link-health timing and thresholds.
-inline constexpr Duration ProbePeriod = std::chrono::seconds(1);    // probe loop
-inline constexpr Duration ProbeTimeout = std::chrono::seconds(2);   // connect timeout per target
-inline constexpr Duration ReprobeUp = std::chrono::seconds(15);     // re-probe interval when "up"
-inline constexpr Duration ReprobeDown = std::chrono::seconds(4);    // ... when "no internet"
-inline constexpr Duration IdleAfter = std::chrono::seconds(2);      // a tracked flow stops counting as load
-inline constexpr double BusyRate = 50000;       // bytes per second that make a family busy
-inline constexpr double BusyShare = 0.05;       // ... and the share of the estimate they must reach
-inline constexpr double RiseSeconds = 2;        // estimate time constant when traffic exceeds it
-inline constexpr double FallSeconds = 30;       // ... and when it is busy but below it
-inline constexpr double QuietDrift = 1.03;      // per-tick growth of a quiet adapter's estimate
-inline constexpr double QuietCeiling = 0.5;     // ... up to this share of the best estimate
-inline constexpr double MinAutoWeight = 0.05;   // smallest automatic weight
+inline constexpr Duration ProbePeriod = std::chrono::seconds(1);   // probe loop
+inline constexpr Duration ProbeTimeout = std::chrono::seconds(2);  // connect timeout per target
+inline constexpr Duration ReprobeUp = std::chrono::seconds(15);    // re-probe interval when "up"
+inline constexpr Duration ReprobeDown = std::chrono::seconds(4);   // ... when "no internet"
+inline constexpr Duration IdleAfter = std::chrono::seconds(2);     // a tracked flow stops counting as load
+inline constexpr double BusyRate = 50000;                          // bytes per second that make a family busy
+inline constexpr double BusyShare = 0.05;                          // ... and the share of the estimate they must reach
+inline constexpr double RiseSeconds = 2;                           // estimate time constant when traffic exceeds it
+inline constexpr double FallSeconds = 30;                          // ... and when it is busy but below it
+inline constexpr double QuietDrift = 1.03;                         // per-tick growth of a quiet adapter's estimate
+inline constexpr double QuietCeiling = 0.5;                        // ... up to this share of the best estimate
+inline constexpr double MinAutoWeight = 0.05;                      // smallest automatic weight
 
 // Slot keys a choice must skip (adapters already tried for this flow).
 using KeySet = std::set<std::string, std::less<>>;
@@ -99,10 +101,10 @@ void to_json(nlohmann::ordered_json& j, const SlotStats& s);
 [[nodiscard]] Result<SlotStats> SlotStatsFromJSON(const nlohmann::json& j);
 
 struct SchedulerOptions {
-  NowFunc now;                                      // empty: SystemNow
-  OctetsFunc octets;                                // empty: nics::Octets
+  NowFunc now;        // empty: SystemNow
+  OctetsFunc octets;  // empty: nics::Octets
   ProbeTargets probeTargets = DefaultProbeTargets();
-  std::optional<uint64_t> seed;                     // random tie-breaks; none: seeded by the system
+  std::optional<uint64_t> seed;  // random tie-breaks; none: seeded by the system
 };
 
 class Scheduler {
@@ -180,7 +182,7 @@ class Scheduler {
   [[nodiscard]] Time now() const { return now_(); }
 
  private:
-  SlotPtr take(const SlotPtr& sl, Family f);  // counts a chosen slot as held
+  SlotPtr take(const SlotPtr& sl, Family f);    // counts a chosen slot as held
   double load(const Slot& sl, Family f) const;  // needs mu: the load the balanced choice weighs
 
   const NowFunc now_;

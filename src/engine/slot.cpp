@@ -8,9 +8,12 @@ namespace lc::engine {
 
 std::string_view LinkStateString(LinkState s) {
   switch (s) {
-    case LinkState::Checking: return "checking";
-    case LinkState::Up: return "up";
-    case LinkState::NoInternet: return "no internet";
+    case LinkState::Checking:
+      return "checking";
+    case LinkState::Up:
+      return "up";
+    case LinkState::NoInternet:
+      return "no internet";
   }
   return "checking";
 }
@@ -24,9 +27,7 @@ std::unique_ptr<Bucket> newBucket(double rate, Time now) {
   return b;
 }
 
-int64_t PacingStep(double rate) {
-  return static_cast<int64_t>(std::clamp(0.005 * rate, 16384.0, 1048576.0));
-}
+int64_t PacingStep(double rate) { return static_cast<int64_t>(std::clamp(0.005 * rate, 16384.0, 1048576.0)); }
 
 Slot::Slot(std::string name, int index) : Name(name), Index(index), key(std::move(name)) {
   addr.store(std::make_shared<const SlotAddr>());

@@ -54,8 +54,8 @@ struct FlowActivity {
   // Bytes moved in either direction; added to by the connection. Relaxed: a counter that the tick
   // compares with its previous reading; nothing else is ordered by it.
   std::atomic<int64_t> bytes{0};
-  int64_t last = 0;     // guarded by Scheduler::mu: bytes at the previous tick
-  Duration idle{0};     // guarded by Scheduler::mu: time since bytes last changed
+  int64_t last = 0;  // guarded by Scheduler::mu: bytes at the previous tick
+  Duration idle{0};  // guarded by Scheduler::mu: time since bytes last changed
 };
 using FlowPtr = std::shared_ptr<FlowActivity>;
 
@@ -101,14 +101,14 @@ struct Slot {
   // Lock-free fields. Counters use relaxed order: they are statistics and loads, and nothing else is
   // published through them.
   std::atomic<std::shared_ptr<const SlotAddr>> addr;
-  std::atomic<int64_t> active{0};  // connections and sockets held now, both families
-  std::atomic<int64_t> total{0};   // handed out ever
-  std::atomic<int64_t> failed{0};  // failures recorded by Fail
-  std::array<std::atomic<int64_t>, 2> actF{};      // active per family
-  std::array<std::atomic<int64_t>, 2> bytesIn{};   // received per family since creation
-  std::array<std::atomic<int64_t>, 2> bytesOut{};  // sent per family
-  std::array<std::atomic<bool>, 2> probing{};      // a probe of that family is running
-  std::array<std::atomic<int64_t>, 2> rtt{};       // smoothed probe latency, ns; 0 before the first success
+  std::atomic<int64_t> active{0};                       // connections and sockets held now, both families
+  std::atomic<int64_t> total{0};                        // handed out ever
+  std::atomic<int64_t> failed{0};                       // failures recorded by Fail
+  std::array<std::atomic<int64_t>, 2> actF{};           // active per family
+  std::array<std::atomic<int64_t>, 2> bytesIn{};        // received per family since creation
+  std::array<std::atomic<int64_t>, 2> bytesOut{};       // sent per family
+  std::array<std::atomic<bool>, 2> probing{};           // a probe of that family is running
+  std::array<std::atomic<int64_t>, 2> rtt{};            // smoothed probe latency, ns; 0 before the first success
   std::atomic<std::shared_ptr<const LimitPair>> limit;  // the adapter's cap, or none
 
   // Guarded by Scheduler::mu.
@@ -116,21 +116,24 @@ struct Slot {
   nics::Conn conn = nics::Conn::Ethernet;
   std::array<double, 2> weight{1, 1};
   bool present = false;
+  std::array<bool, 2> hasIP{};  // addr has an address of the family; changed together with addr
   std::array<LinkState, 2> state{LinkState::Checking, LinkState::Checking};
   std::array<Time, 2> lastProbe{};  // zero: never probed
   std::array<Time, 2> downUntil{};  // zero: no cool-down
   std::array<int64_t, 2> lastIn{}, lastOut{};
-  std::array<double, 2> rateIn{}, rateOut{};  // bytes per second during the previous tick
-  std::array<double, 2> peak{};               // smoothed capacity estimate, bytes per second
+  std::array<double, 2> rateIn{}, rateOut{};         // bytes per second during the previous tick
+  std::array<double, 2> peak{};                      // smoothed capacity estimate, bytes per second
   std::array<std::unordered_set<FlowPtr>, 2> flows;  // tracked connections
-  std::array<size_t, 2> idleFlows{};  // how many of flows were idle for 2 s or more at the last tick
-  uint64_t linkIn = 0, linkOut = 0;   // the interface's octet counters at the previous tick
+  std::array<size_t, 2> idleFlows{};                 // how many of flows were idle for 2 s or more at the last tick
+  uint64_t linkIn = 0, linkOut = 0;                  // the interface's octet counters at the previous tick
   double linkRateIn = 0, linkRateOut = 0;
   bool linkPrimed = false;  // linkIn/linkOut hold a reading
 
   // The current address of a family, or none. Lock-free.
   [[nodiscard]] std::optional<asio::ip::address> ip(Family f) const;
-  [[nodiscard]] bool hasAddr(Family f) const { return ip(f).has_value(); }
+  // Needs Scheduler::mu: whether the slot has an address of the family (a copy of addr's shape, so
+  // that choices do not load the shared pointer for every candidate).
+  [[nodiscard]] bool hasAddr(Family f) const { return hasIP[f]; }
 
   // Publishes a fresh cap (down and up in Mbit/s; 0 and 0 removes it). Every call builds new, full
   // buckets, even when the cap is unchanged. Lock-free.

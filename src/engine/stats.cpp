@@ -78,13 +78,13 @@ void to_json(nlohmann::ordered_json& j, const SlotStats& s) { j = toJSON<nlohman
 Result<SlotStats> SlotStatsFromJSON(const nlohmann::json& j) {
   if (!j.is_object()) return Fail(MakeError("slot stats: not an object"));
   SlotStats s;
-  for (Error e : {read(j, "Name", s.Name),       read(j, "Latency", s.Latency), read(j, "Kind", s.Kind),
-                  read(j, "Conn", s.Conn),       read(j, "IP", s.IP),           read(j, "IP6", s.IP6),
-                  read(j, "State", s.State),     read(j, "State6", s.State6),   read(j, "Weight", s.Weight),
-                  read(j, "Weight6", s.Weight6), read(j, "Present", s.Present), read(j, "Active", s.Active),
-                  read(j, "Total", s.Total),     read(j, "Failed", s.Failed),   read(j, "BytesIn", s.BytesIn),
-                  read(j, "BytesOut", s.BytesOut), read(j, "RateIn", s.RateIn), read(j, "RateOut", s.RateOut),
-                  read(j, "LinkIn", s.LinkIn),   read(j, "LinkOut", s.LinkOut), read(j, "Peak", s.Peak),
+  for (Error e : {read(j, "Name", s.Name),         read(j, "Latency", s.Latency), read(j, "Kind", s.Kind),
+                  read(j, "Conn", s.Conn),         read(j, "IP", s.IP),           read(j, "IP6", s.IP6),
+                  read(j, "State", s.State),       read(j, "State6", s.State6),   read(j, "Weight", s.Weight),
+                  read(j, "Weight6", s.Weight6),   read(j, "Present", s.Present), read(j, "Active", s.Active),
+                  read(j, "Total", s.Total),       read(j, "Failed", s.Failed),   read(j, "BytesIn", s.BytesIn),
+                  read(j, "BytesOut", s.BytesOut), read(j, "RateIn", s.RateIn),   read(j, "RateOut", s.RateOut),
+                  read(j, "LinkIn", s.LinkIn),     read(j, "LinkOut", s.LinkOut), read(j, "Peak", s.Peak),
                   read(j, "Peak6", s.Peak6)}) {
     if (e) return Fail(e);
   }

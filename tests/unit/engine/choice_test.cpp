@@ -179,7 +179,8 @@ TEST_F(ChoiceTest, Fastest) {
 }
 
 TEST_F(ChoiceTest, AcquireNamed) {
-  s.Update({MakeNic({.name = "Wi-Fi", .ip4 = "192.168.1.5"}), MakeNic({.name = "VPN", .ip6 = "2001:db8::7", .kind = nics::Kind::Virtual})});
+  s.Update({MakeNic({.name = "Wi-Fi", .ip4 = "192.168.1.5"}),
+            MakeNic({.name = "VPN", .ip6 = "2001:db8::7", .kind = nics::Kind::Virtual})});
   SlotPtr wifi = Find(s, "Wi-Fi");
   auto got = s.AcquireNamed(IPv4, "wi-fi");
   ASSERT_TRUE(got);

@@ -33,8 +33,8 @@ class TickTest : public ::testing::Test {
   void Adapters(int n) {
     std::vector<nics::Nic> scan;
     for (int i = 0; i < n; i++) {
-      scan.push_back(MakeNic({.name = std::string(1, char('A' + i)), .ip4 = "10.0." + std::to_string(i) + ".2",
-                              .index = i + 1}));
+      scan.push_back(
+          MakeNic({.name = std::string(1, char('A' + i)), .ip4 = "10.0." + std::to_string(i) + ".2", .index = i + 1}));
     }
     s.Update(scan);
   }

@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "engine/probe_targets.h"
 #include "engine/scheduler.h"

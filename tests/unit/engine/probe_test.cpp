@@ -1,13 +1,13 @@
 // Probes for real over the loopback interface: a listener that accepts, and a port that refuses.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "engine/probe_targets.h"
 #include "engine/scheduler.h"
@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using testing::FakeClock;
 using testing::Find;
+using ::testing::HasSubstr;
 using testing::MakeNic;
 using testing::TestOptions;
-using ::testing::HasSubstr;
 
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 

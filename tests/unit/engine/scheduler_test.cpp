@@ -230,7 +230,8 @@ TEST_F(SchedulerTest, LinkTotalsOnlyForPresentPrimedSlots) {
     };
     return o;
   }());
-  sc.Update({MakeNic({.name = "a", .ip4 = "10.0.0.2", .index = 1}), MakeNic({.name = "b", .ip4 = "10.0.1.2", .index = 2}),
+  sc.Update({MakeNic({.name = "a", .ip4 = "10.0.0.2", .index = 1}),
+             MakeNic({.name = "b", .ip4 = "10.0.1.2", .index = 2}),
              MakeNic({.name = "c", .ip4 = "10.0.2.2", .index = 3})});
   EXPECT_TRUE(sc.LinkTotals().empty());
   sc.Tick(1s);

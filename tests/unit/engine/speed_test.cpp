@@ -91,8 +91,8 @@ TEST(Speed, Check) {
     bool ok;
   };
   const Case cases[] = {
-      {{0, 0}, true},      {{1000000, 1000000}, true}, {{1000000.5, 0}, false}, {{0, 1000001}, false},
-      {{-1, 0}, false},    {{0, -0.5}, false},         {{nan, 0}, false},       {{0, inf}, false},
+      {{0, 0}, true},   {{1000000, 1000000}, true}, {{1000000.5, 0}, false}, {{0, 1000001}, false},
+      {{-1, 0}, false}, {{0, -0.5}, false},         {{nan, 0}, false},       {{0, inf}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(String(c.s));
