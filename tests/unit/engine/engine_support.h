@@ -19,7 +19,7 @@ struct FakeClock {
   void Advance(Duration d) const { *t += d; }
 };
 
-struct NicSpec {
+struct TestNic {
   std::string name{};
   std::string ip4{};  // empty: none
   std::string ip6{};  // empty: none
@@ -29,7 +29,7 @@ struct NicSpec {
   int index = 0;
 };
 
-inline nics::Nic MakeNic(const NicSpec& s) {
+inline nics::Nic MakeNic(const TestNic& s) {
   nics::Nic n;
   n.Name = s.name;
   n.Index = s.index;
