@@ -1,0 +1,105 @@
+#include "app/commands.h"
+
+#include <cstdio>
+
+#include "platform/console.h"
+
+namespace lc::app {
+
+namespace {
+
+// Commands without a handler here are those of the modes this build does not have yet; they are
+// listed so that the usage text is complete.
+constexpr Command kCommands[] = {
+    {"app", nullptr, "app",
+     "the Lanecaster app: tray icon, window and routing in one program (Windows; the default)"},
+    {"tray", nullptr, "tray", "the same on Windows; on other systems the tray icon on its own"},
+    {"run", nullptr, "run",
+     "system-wide ON in a console window (asks for admin/root); Ctrl+C or \"off\" turns it OFF"},
+    {"on", nullptr, "on|off", "start/stop routing in the running app (off also works for run)"},
+    {"off", nullptr, "", ""},
+    {"quit", nullptr, "quit", "stop routing and quit the running app"},
+    {"status", nullptr, "status", "show whether it is on, and per-adapter load"},
+    {"socks", nullptr, "socks", "plain SOCKS5 proxy on 127.0.0.1:1080 (no admin, per-app)"},
+    {"list", cmdList, "list", "show detected adapters"},
+    {"limit", nullptr, "limit [<adapter> <down Mbit/s> [<up Mbit/s>]|off]",
+     "a speed limit for a whole adapter: one\n"
+     "                            number caps both ways; no arguments lists them"},
+    {"autostart", cmdAutostart, "autostart on|off|status", "start the tray at sign-in (Windows: no UAC prompt)"},
+    {"stats", nullptr, "stats on|off|status",
+     "send anonymous usage statistics, or not (nothing is sent until you agree)"},
+    {"cleanup", nullptr, "cleanup", "remove leftover routes after a crash (admin/root)"},
+    {"install", cmdInstall, "install",
+     "sudo: macOS lets the tray start without a password; Linux installs the systemd service (uninstall removes "
+     "it)"},
+    {"uninstall", cmdInstall, "", ""},
+    {"version", cmdVersion, "version", ""},
+    {"_icon", cmdIcon, "", ""},
+};
+
+void write(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+std::span<const Command> Commands() { return kCommands; }
+
+Io StandardIo() {
+  return Io{
+      [](std::string_view text) { write(stdout, text); },
+      [](std::string_view text) { write(stderr, text); },
+      [](std::string_view text) {
+        if (platform::NeedsErrorBox()) platform::ShowError(text);
+      },
+  };
+}
+
+std::string UsageText() {
+  // Synopses shorter than the column start their help text at it; longer ones keep three spaces.
+  constexpr size_t kColumn = 11;
+  std::string out = "Lanecaster: choose which network adapter each app uses.\n\n";
+  for (const Command& c : kCommands) {
+    if (c.synopsis.empty()) continue;
+    out += "  lanecaster ";
+    out += c.synopsis;
+    if (!c.help.empty()) {
+      out += c.synopsis.size() < kColumn ? std::string(kColumn - c.synopsis.size(), ' ') : std::string(3, ' ');
+      out += c.help;
+    }
+    out += "\n";
+  }
+  out += "\nFlags for run/socks: -include \"WiFi,Ethernet 3\"  -weight \"Name=3\"  -auto-weight=false  -stats 5s\n";
+  return out;
+}
+
+int usageError(const Io& io) {
+  io.err(UsageText());
+  return 2;
+}
+
+int die(const Io& io, const Error& e) {
+  io.err("error: " + e.message + "\n");
+  if (io.alert) io.alert(e.message);
+  return 1;
+}
+
+int Dispatch(std::span<const std::string> args, const Io& io) {
+  std::string_view word = args.empty() ? kDefaultCommand : std::string_view(args[0]);
+  std::span<const std::string> rest = args.empty() ? args : args.subspan(1);
+  for (const Command& c : kCommands) {
+    if (c.name == word && c.run != nullptr) return c.run(word, rest, io);
+  }
+  return usageError(io);
+}
+
+int Main(std::span<const std::string> argv) {
+  std::span<const std::string> args = argv.empty() ? argv : argv.subspan(1);
+  std::string_view word = args.empty() ? kDefaultCommand : std::string_view(args[0]);
+  // The desktop application shows its output in its window and log, never in a terminal.
+  if (word != "app" && word != "tray") platform::AttachParentConsole();
+  return Dispatch(args, StandardIo());
+}
+
+}  // namespace lc::app

@@ -1,10 +1,11 @@
-#include <string_view>
-#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/commands.h"
+#include "platform/console.h"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "version") {
-    std::printf("Lanecaster %s\n", LC_VERSION);
-    return 0;
-  }
-  return 2;
+  lc::platform::InitStdio();
+  std::vector<std::string> args = lc::platform::CommandLineArgs(argc, argv);
+  return lc::app::Main(args);
 }

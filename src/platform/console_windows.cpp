@@ -1,0 +1,111 @@
+#include "platform/console.h"
+
+#include <windows.h>
+#include <shellapi.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdlib>
+
+#include "base/file.h"
+#include "base/os_error.h"
+#include "base/text.h"
+
+namespace lc::platform {
+
+namespace {
+
+// Makes the C descriptor fd the descriptor behind stream, in binary mode, and its OS handle the
+// Windows standard handle stdId. The descriptor is duplicated; the caller keeps its own.
+void adopt(int fd, std::FILE* stream, DWORD stdId, const char* mode) {
+  std::fflush(stream);
+  int target = _fileno(stream);
+  if (target < 0) {
+    // A graphical program started without standard handles may have streams without a
+    // descriptor; give the stream one first so that there is something to replace.
+    if (std::freopen("NUL", mode, stream) == nullptr) return;
+    target = _fileno(stream);
+    if (target < 0) return;
+  }
+  if (_dup2(fd, target) != 0) return;
+  _setmode(target, _O_BINARY);
+  SetStdHandle(stdId, reinterpret_cast<HANDLE>(_get_osfhandle(target)));
+}
+
+// Opens a console device ("CONOUT$", "CONIN$") as a C descriptor, or -1.
+int openConsole(const wchar_t* name, int flags) {
+  HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
+  if (fd < 0) CloseHandle(h);
+  return fd;
+}
+
+UINT savedOutputCP = 0;
+
+void restoreOutputCP() {
+  if (savedOutputCP != 0) SetConsoleOutputCP(savedOutputCP);
+}
+
+}  // namespace
+
+std::vector<std::string> CommandLineArgs(int /*argc*/, char** /*argv*/) {
+  std::vector<std::string> out;
+  int n = 0;
+  wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (words == nullptr) return out;
+  for (int i = 0; i < n; i++) out.push_back(FromUtf16(reinterpret_cast<const char16_t*>(words[i])));
+  LocalFree(words);
+  return out;
+}
+
+void InitStdio() {
+  if (_fileno(stdout) >= 0) _setmode(_fileno(stdout), _O_BINARY);
+  if (_fileno(stderr) >= 0) _setmode(_fileno(stderr), _O_BINARY);
+}
+
+bool HasConsole() { return GetConsoleWindow() != nullptr; }
+
+void ShowError(std::string_view text) {
+  std::u16string wide = ToUtf16(text);
+  MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(wide.c_str()), L"Lanecaster", MB_ICONERROR);
+}
+
+bool NeedsErrorBox() { return !HasConsole(); }
+
+void AttachParentConsole() {
+  if (HasConsole()) return;
+  // Output already going to a file or pipe stays there.
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out != nullptr && out != INVALID_HANDLE_VALUE) return;
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+
+  if (int fd = openConsole(L"CONOUT$", _O_WRONLY); fd >= 0) {
+    adopt(fd, stdout, STD_OUTPUT_HANDLE, "wb");
+    adopt(fd, stderr, STD_ERROR_HANDLE, "wb");
+    _close(fd);
+    // Our text is UTF-8; the console shows it as such while we run, and gets its own code page
+    // back when we exit.
+    savedOutputCP = GetConsoleOutputCP();
+    if (savedOutputCP != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) std::atexit(restoreOutputCP);
+  }
+  if (int fd = openConsole(L"CONIN$", _O_RDONLY); fd >= 0) {
+    adopt(fd, stdin, STD_INPUT_HANDLE, "rb");
+    _close(fd);
+  }
+}
+
+Result<std::FILE*> CreateOutputFile(const std::string& path) {
+  std::FILE* f = _wfopen(PathFromUtf8(path).c_str(), L"wb");
+  if (f == nullptr) return Fail(LastOsError("open " + path));
+  return f;
+}
+
+void RedirectStd(std::FILE* file) {
+  int fd = _fileno(file);
+  adopt(fd, stdout, STD_OUTPUT_HANDLE, "wb");
+  adopt(fd, stderr, STD_ERROR_HANDLE, "wb");
+}
+
+}  // namespace lc::platform
