@@ -18,6 +18,11 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 echo "== Windows tests under Wine"
 export WINEPREFIX="$PWD/build/windows/wine" WINEDEBUG=-all
+# Create the prefix first: a persistent server started before its prefix exists serves no one.
+if [[ ! -d "$WINEPREFIX/drive_c" ]]; then
+  wineboot -i >/dev/null 2>&1
+  wineserver -w
+fi
 # One persistent wine server for all Windows test processes; start-up costs a tenth as much.
 wineserver -p
 trap 'wineserver -k || true' EXIT

@@ -153,17 +153,20 @@ std::string FlagSet::Usage() const {
   for (const Flag& f : flags_) sorted.push_back(&f);
   std::ranges::sort(sorted, {}, &Flag::name);
   for (const Flag* f : sorted) {
-    std::string line = "  -" + f->name;
+    std::string line = fmt::format("  -{}", f->name);
     std::string_view type = f->value->TypeName();
-    if (!type.empty()) line += " " + std::string(type);
+    if (!type.empty()) line.append(" ").append(type);
     // A one-letter boolean flag keeps its help on the same line.
-    line += line.size() <= 4 ? "\t" : "\n    \t";
-    for (char c : f->help) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
+    line.append(line.size() <= 4 ? "\t" : "\n    \t");
+    for (char c : f->help) {
+      if (c == '\n') line.append("\n    \t");
+      else line.push_back(c);
+    }
     if (f->defValue != f->value->ZeroString()) {
       line += f->value->IsText() ? fmt::format(" (default {})", Quote(f->defValue))
                                  : fmt::format(" (default {})", f->defValue);
     }
-    out += line + "\n";
+    out.append(line).append("\n");
   }
   return out;
 }
