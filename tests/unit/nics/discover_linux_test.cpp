@@ -1,0 +1,111 @@
+#include "nics/links_linux.h"
+
+#include <linux/if_arp.h>
+#include <net/if.h>
+
+#include <gtest/gtest.h>
+
+namespace lc::nics {
+namespace {
+
+constexpr unsigned kUp = IFF_UP | IFF_RUNNING;
+
+// Links as a Linux machine describes them, and what discovery makes of each.
+TEST(LinuxLinks, TypesDescriptionsAndClassification) {
+  struct Case {
+    LinuxLink link;
+    bool v4, v6;  // default routes
+    uint32_t ifType;
+    std::string desc;
+    std::string want;  // "kind medium", or the skip reason
+  };
+  auto link = [](std::string name, unsigned arp, std::string kind, bool device, std::string driver) {
+    LinuxLink l;
+    l.index = 10;
+    l.name = std::move(name);
+    l.flags = kUp;
+    l.arpType = arp;
+    l.kind = std::move(kind);
+    l.hasDevice = device;
+    l.driver = std::move(driver);
+    return l;
+  };
+  LinuxLink wifi = link("wlp2s0", ARPHRD_ETHER, "", true, "iwlwifi");
+  wifi.wireless = true;
+  wifi.devType = "wlan";
+  LinuxLink phone = link("enx0a1b2c3d4e5f", ARPHRD_ETHER, "", true, "rndis_host");
+  phone.product = "SAMSUNG SAMSUNG_Android";
+  LinuxLink modem = link("wwan0", ARPHRD_ETHER, "", true, "cdc_mbim");
+  modem.devType = "wwan";
+  LinuxLink wired = link("enp0s31f6", ARPHRD_ETHER, "", true, "e1000e");
+  LinuxLink noDriver = link("eth1", ARPHRD_ETHER, "", true, "");
+  noDriver.devType = "";
+
+  const Case cases[] = {
+      {wired, true, true, 6, "e1000e", "internet ethernet"},
+      {wired, false, false, 6, "e1000e", "local network ethernet"},
+      {wifi, true, false, 71, "iwlwifi", "internet wifi"},
+      {phone, true, false, 6, "rndis_host SAMSUNG SAMSUNG_Android", "internet tether"},
+      {modem, true, false, 243, "cdc_mbim", "internet tether"},
+      {link("eth0", ARPHRD_ETHER, "", true, "virtio_net"), true, false, 6, "virtio_net", "internet ethernet"},
+      {noDriver, true, false, 6, "", "internet ethernet"},
+      {link("wg0", ARPHRD_NONE, "wireguard", false, "wireguard"), true, false, 131, "wireguard", "virtual/VPN virtual"},
+      {link("tun0", ARPHRD_NONE, "tun", false, "tun"), false, false, 131, "tun", "virtual/VPN virtual"},
+      {link("tailscale0", ARPHRD_NONE, "tun", false, "tun"), false, false, 131, "tun", "virtual/VPN virtual"},
+      {link("sit1", ARPHRD_SIT, "sit", false, ""), true, false, 131, "sit", "virtual interface (sit)"},
+      {link("docker0", ARPHRD_ETHER, "bridge", false, "bridge"), false, false, 53, "bridge",
+       "not a network apps connect through (bridge)"},
+      {link("br0", ARPHRD_ETHER, "bridge", false, "bridge"), true, false, 53, "bridge", "virtual interface (bridge)"},
+      {link("dummy0", ARPHRD_ETHER, "dummy", false, "dummy"), false, false, 53, "dummy", "virtual interface (dummy)"},
+      {link("ppp0", ARPHRD_PPP, "", false, ""), true, false, 23, "", "virtual interface (ppp0)"},
+      {link("veth3f2a1b", ARPHRD_ETHER, "veth", false, "veth"), false, false, 53, "veth",
+       "not a network apps connect through (veth)"},
+      // A veth is the link of a container or a network namespace, whatever its name: its driver
+      // description "veth" is set apart as not a network (the ^veth alternative matches the
+      // description too). A namespace whose uplinks are veths (the test lab's wan1 and wan2)
+      // names them with -include, which skips classification.
+      {link("wan1", ARPHRD_ETHER, "veth", false, "veth"), true, true, 53, "veth",
+       "not a network apps connect through (veth)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link.name);
+    EXPECT_EQ(linuxIfType(c.link), c.ifType);
+    EXPECT_EQ(linuxDescription(c.link), c.desc);
+
+    AdapterInfos infos{{c.link.index, linuxAdapterInfo(c.link, c.v4, c.v6)}};
+    std::vector<OsInterface> ifs{
+        OsInterface{c.link.index, c.link.name, true, false,
+                    std::vector<asio::ip::address>{asio::ip::make_address("10.1.2.3"),
+                                                   asio::ip::make_address("2001:db8::3")}}};
+    Discovery d = discover(ifs, &infos, {}, {});
+    std::string got = !d.usable.empty() ? std::string(KindString(d.usable[0].Kind)) + " " +
+                                              std::string(ConnString(d.usable[0].Conn))
+                      : !d.skipped.empty() ? d.skipped[0].Reason
+                                           : "left out";
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(LinuxLinks, UpMeansUpAndRunning) {
+  EXPECT_TRUE(linuxLinkUp(IFF_UP | IFF_RUNNING | IFF_BROADCAST));
+  EXPECT_FALSE(linuxLinkUp(IFF_UP));       // no carrier
+  EXPECT_FALSE(linuxLinkUp(IFF_RUNNING));  // switched off
+}
+
+// The real interface list of the namespace the test runs in always holds the loopback.
+TEST(LinuxLinks, ListsTheLoopback) {
+  auto ifs = listInterfaces();
+  ASSERT_TRUE(ifs) << ifs.error().message;
+  bool found = false;
+  for (const OsInterface& ifc : *ifs) {
+    if (ifc.name != "lo") continue;
+    found = true;
+    EXPECT_TRUE(ifc.loopback);
+    EXPECT_GT(ifc.index, 0);
+  }
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(adapterInfos()) << adapterInfos().error().message;
+}
+
+}  // namespace
+}  // namespace lc::nics
