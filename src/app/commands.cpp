@@ -11,11 +11,9 @@ namespace {
 // Commands without a handler here are those of the modes this build does not have yet; they are
 // listed so that the usage text is complete.
 constexpr Command kCommands[] = {
-    {"app", nullptr, "app",
-     "the Lanecaster app: tray icon, window and routing in one program (Windows; the default)"},
+    {"app", nullptr, "app", "the Lanecaster app: tray icon, window and routing in one program (Windows; the default)"},
     {"tray", nullptr, "tray", "the same on Windows; on other systems the tray icon on its own"},
-    {"run", nullptr, "run",
-     "system-wide ON in a console window (asks for admin/root); Ctrl+C or \"off\" turns it OFF"},
+    {"run", nullptr, "run", "system-wide ON in a console window (asks for admin/root); Ctrl+C or \"off\" turns it OFF"},
     {"on", nullptr, "on|off", "start/stop routing in the running app (off also works for run)"},
     {"off", nullptr, "", ""},
     {"quit", nullptr, "quit", "stop routing and quit the running app"},

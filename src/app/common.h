@@ -27,17 +27,17 @@ class weightFlags : public FlagValue {
 
 // The common options of one command invocation.
 struct common {
-  std::string include;               // raw -include value
-  weightFlags weights;               // -weight entries
+  std::string include;                // raw -include value
+  weightFlags weights;                // -weight entries
   std::chrono::nanoseconds rescan{};  // adapter re-scan period; 0 or less: off
   std::chrono::nanoseconds stats{};   // statistics print period; 0 or less: off
-  bool autoWeight = true;            // -auto-weight: weight adapters by measured throughput
-  std::string logFile;               // -log
-  std::string stateDir;              // -state-dir
-  std::string ipv6;                  // -ipv6 mode word
-  int mtu = 0;                       // MTU of the virtual adapter
-  std::string pprof;                 // loopback address of the profiling pages
-  std::string rules;                 // rules file path; empty: the default one
+  bool autoWeight = true;             // -auto-weight: weight adapters by measured throughput
+  std::string logFile;                // -log
+  std::string stateDir;               // -state-dir
+  std::string ipv6;                   // -ipv6 mode word
+  int mtu = 0;                        // MTU of the virtual adapter
+  std::string pprof;                  // loopback address of the profiling pages
+  std::string rules;                  // rules file path; empty: the default one
 };
 
 // Adds the common flags to a command's flag set, with their defaults.

@@ -19,10 +19,14 @@ Result<long long> parseInteger(std::string_view s) {
   int base = 10;
   if (s.size() > 1 && s[0] == '0') {
     char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') base = 16, s.remove_prefix(2);
-    else if (p == 'o') base = 8, s.remove_prefix(2);
-    else if (p == 'b') base = 2, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1);
+    if (p == 'x')
+      base = 16, s.remove_prefix(2);
+    else if (p == 'o')
+      base = 8, s.remove_prefix(2);
+    else if (p == 'b')
+      base = 2, s.remove_prefix(2);
+    else
+      base = 8, s.remove_prefix(1);
   }
   if (s.empty()) return Fail(MakeError("parse error"));
   unsigned long long v = 0;
@@ -59,9 +63,12 @@ class BoolValue : public FlagValue {
   Error Set(std::string_view text) override {
     static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
     static constexpr std::string_view no[] = {"0", "f", "F", "FALSE", "false", "False"};
-    if (std::ranges::find(yes, text) != std::end(yes)) *p_ = true;
-    else if (std::ranges::find(no, text) != std::end(no)) *p_ = false;
-    else return MakeError("parse error");
+    if (std::ranges::find(yes, text) != std::end(yes))
+      *p_ = true;
+    else if (std::ranges::find(no, text) != std::end(no))
+      *p_ = false;
+    else
+      return MakeError("parse error");
     return Error{};
   }
   std::string String() const override { return *p_ ? "true" : "false"; }
@@ -159,8 +166,10 @@ std::string FlagSet::Usage() const {
     // A one-letter boolean flag keeps its help on the same line.
     line.append(line.size() <= 4 ? "\t" : "\n    \t");
     for (char c : f->help) {
-      if (c == '\n') line.append("\n    \t");
-      else line.push_back(c);
+      if (c == '\n')
+        line.append("\n    \t");
+      else
+        line.push_back(c);
     }
     if (f->defValue != f->value->ZeroString()) {
       line += f->value->IsText() ? fmt::format(" (default {})", Quote(f->defValue))

@@ -2,9 +2,9 @@
 // The Windows adapter records (GetAdaptersAddresses) and the walks over them, apart from the call
 // itself so that tests can feed records they built.
 
+#include <iphlpapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <iphlpapi.h>
 
 #include <cstdint>
 #include <functional>

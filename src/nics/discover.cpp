@@ -178,7 +178,8 @@ Discovery discover(const std::vector<OsInterface>& interfaces, const AdapterInfo
     }
     if (!addrs.ip && !addrs.ip6) {
       bool noAddress = kind != Kind::Internet || infos == nullptr || info.v4 || info.v6;
-      d.skipped.push_back(Skip{ifc.name, noAddress ? "no usable IP address" : "no default gateway (no internet route)"});
+      d.skipped.push_back(
+          Skip{ifc.name, noAddress ? "no usable IP address" : "no default gateway (no internet route)"});
       continue;
     }
 

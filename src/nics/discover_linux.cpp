@@ -6,12 +6,12 @@
 #include "nics/links_linux.h"
 
 #include <linux/ethtool.h>
+#include <linux/if_arp.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <net/if.h>
-#include <linux/if_arp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -168,8 +168,12 @@ Result<std::vector<LinuxLink>> dumpLinks() {
     link.arpType = ifi->ifi_type;
     forEachAttr(IFLA_RTA(ifi), static_cast<int>(IFLA_PAYLOAD(&h)), [&](const rtattr& a) {
       switch (a.rta_type) {
-        case IFLA_IFNAME: link.name = attrString(a); break;
-        case IFLA_PARENT_DEV_NAME: link.hasDevice = true; break;
+        case IFLA_IFNAME:
+          link.name = attrString(a);
+          break;
+        case IFLA_PARENT_DEV_NAME:
+          link.hasDevice = true;
+          break;
         case IFLA_LINKINFO:
           forEachAttr(static_cast<const rtattr*>(RTA_DATA(&a)), static_cast<int>(RTA_PAYLOAD(&a)),
                       [&](const rtattr& info) {
@@ -184,8 +188,7 @@ Result<std::vector<LinuxLink>> dumpLinks() {
   return links;
 }
 
-// The interfaces that have a default route (any table but the local one) out through them, by
-// family: a route through a gateway and a route straight out of the device both count.
+// The interfaces that a default route leaves through, by family.
 struct DefaultRoutes {
   std::set<int> v4, v6;
 };
@@ -194,27 +197,8 @@ Result<DefaultRoutes> dumpDefaultRoutes() {
   DefaultRoutes routes;
   for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
     std::set<int>& out = family == AF_INET ? routes.v4 : routes.v6;
-    Error e = dump(RTM_GETROUTE, family, sizeof(rtmsg), [&](const nlmsghdr& h) {
-      if (h.nlmsg_type != RTM_NEWROUTE || h.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
-      const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&h));
-      if (rt->rtm_family != family || rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST) return;
-      if ((rt->rtm_flags & RTM_F_CLONED) != 0) return;
-      unsigned table = rt->rtm_table;
-      std::vector<int> oifs;
-      forEachAttr(RTM_RTA(rt), static_cast<int>(RTM_PAYLOAD(&h)), [&](const rtattr& a) {
-        if (a.rta_type == RTA_TABLE) table = static_cast<unsigned>(attrInt(a));
-        if (a.rta_type == RTA_OIF) oifs.push_back(attrInt(a));
-        if (a.rta_type == RTA_MULTIPATH) {
-          int len = static_cast<int>(RTA_PAYLOAD(&a));
-          for (const auto* nh = static_cast<const rtnexthop*>(RTA_DATA(&a)); RTNH_OK(nh, len);
-               len -= static_cast<int>(RTNH_ALIGN(nh->rtnh_len)), nh = RTNH_NEXT(nh)) {
-            oifs.push_back(nh->rtnh_ifindex);
-          }
-        }
-      });
-      if (table == RT_TABLE_LOCAL) return;
-      out.insert(oifs.begin(), oifs.end());
-    });
+    Error e =
+        dump(RTM_GETROUTE, family, sizeof(rtmsg), [&](const nlmsghdr& h) { collectDefaultRoute(h, family, out); });
     if (e) return Fail(Wrap("read default routes", e));
   }
   return routes;
@@ -267,6 +251,28 @@ void describeFromSystem(LinuxLink& link, int sock) {
 
 }  // namespace
 
+void collectDefaultRoute(const nlmsghdr& h, uint8_t family, std::set<int>& out) {
+  if (h.nlmsg_type != RTM_NEWROUTE || h.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
+  const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&h));
+  if (rt->rtm_family != family || rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST) return;
+  if ((rt->rtm_flags & RTM_F_CLONED) != 0) return;
+  unsigned table = rt->rtm_table;
+  std::vector<int> oifs;
+  forEachAttr(RTM_RTA(rt), static_cast<int>(RTM_PAYLOAD(&h)), [&](const rtattr& a) {
+    if (a.rta_type == RTA_TABLE) table = static_cast<unsigned>(attrInt(a));
+    if (a.rta_type == RTA_OIF) oifs.push_back(attrInt(a));
+    if (a.rta_type == RTA_MULTIPATH) {
+      int len = static_cast<int>(RTA_PAYLOAD(&a));
+      for (const auto* nh = static_cast<const rtnexthop*>(RTA_DATA(&a)); RTNH_OK(nh, len);
+           len -= static_cast<int>(RTNH_ALIGN(nh->rtnh_len)), nh = RTNH_NEXT(nh)) {
+        oifs.push_back(nh->rtnh_ifindex);
+      }
+    }
+  });
+  if (table == RT_TABLE_LOCAL) return;
+  out.insert(oifs.begin(), oifs.end());
+}
+
 bool linuxLinkUp(unsigned flags) { return (flags & IFF_UP) != 0 && (flags & IFF_RUNNING) != 0; }
 
 uint32_t linuxIfType(const LinuxLink& link) {
@@ -274,8 +280,10 @@ uint32_t linuxIfType(const LinuxLink& link) {
   if (link.devType == "wwan") return 243;
   bool physical = link.hasDevice && link.kind.empty();
   switch (link.arpType) {
-    case ARPHRD_ETHER: return physical ? 6 : 53;
-    case ARPHRD_LOOPBACK: return 24;
+    case ARPHRD_ETHER:
+      return physical ? 6 : 53;
+    case ARPHRD_LOOPBACK:
+      return 24;
     case ARPHRD_NONE:  // tun, WireGuard
     case ARPHRD_TUNNEL:
     case ARPHRD_TUNNEL6:
@@ -283,9 +291,12 @@ uint32_t linuxIfType(const LinuxLink& link) {
     case ARPHRD_IPGRE:
     case ARPHRD_IP6GRE:
       return 131;
-    case ARPHRD_PPP: return 23;
-    case ARPHRD_RAWIP: return physical ? 243 : 131;  // raw-IP modems; DEVTYPE usually says wwan
-    default: return physical ? 1 : 53;
+    case ARPHRD_PPP:
+      return 23;
+    case ARPHRD_RAWIP:
+      return physical ? 243 : 131;  // raw-IP modems; DEVTYPE usually says wwan
+    default:
+      return physical ? 1 : 53;
   }
 }
 

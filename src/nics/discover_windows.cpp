@@ -32,8 +32,8 @@ std::optional<asio::ip::address> toAddress(const SOCKET_ADDRESS& sa) {
 }
 
 // Skip anycast, multicast and DNS-server addresses; include gateways.
-constexpr ULONG kInfoFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
-                             GAA_FLAG_INCLUDE_GATEWAYS;  // 0x8E
+constexpr ULONG kInfoFlags =
+    GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_INCLUDE_GATEWAYS;  // 0x8E
 constexpr ULONG kListFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
 
 Result<AdapterBuffer> systemAdapters(ULONG flags) {

@@ -3,6 +3,10 @@
 // that becomes the details a Windows adapter record would carry: an IANA interface type and a
 // description made of the driver and, for USB devices, the maker and product names.
 
+#include <linux/netlink.h>
+
+#include <cstdint>
+#include <set>
 #include <string>
 
 #include "nics/discover.h"
@@ -37,5 +41,10 @@ struct LinuxLink {
 // Up means administratively up and running (carrier present), as Windows reports an adapter up
 // only when it can pass traffic.
 [[nodiscard]] bool linuxLinkUp(unsigned flags);
+
+// Adds to out the interfaces that a default route of the family leaves through, when the rtnetlink
+// message is one: a unicast route of any table but the local one, through a gateway or straight
+// out of the device, with one interface or several (multipath).
+void collectDefaultRoute(const nlmsghdr& h, uint8_t family, std::set<int>& out);
 
 }  // namespace lc::nics

@@ -1,9 +1,9 @@
 #include "platform/console.h"
 
-#include <windows.h>
-#include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
+#include <shellapi.h>
+#include <windows.h>
 
 #include <cstdlib>
 
@@ -34,8 +34,8 @@ void adopt(int fd, std::FILE* stream, DWORD stdId, const char* mode) {
 
 // Opens a console device ("CONOUT$", "CONIN$") as a C descriptor, or -1.
 int openConsole(const wchar_t* name, int flags) {
-  HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return -1;
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
   if (fd < 0) CloseHandle(h);

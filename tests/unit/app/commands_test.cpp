@@ -57,8 +57,8 @@ TEST(Commands, VersionPrintsNameAndVersion) {
 
 TEST(Commands, UnknownWordsGetTheUsageText) {
   // Matching is exact; commands of modes this build lacks answer the same way for now.
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"bogus"}, {"VERSION"}, {"List"}, {""}, {"help"}, {"-h"}, {}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"bogus"}, {"VERSION"}, {"List"}, {""}, {"help"}, {"-h"}, {}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     Outcome r = run(args);
     EXPECT_EQ(r.status, 2);
@@ -92,8 +92,7 @@ TEST(Commands, AutostartNeedsExactlyOneKnownWord) {
 }
 
 TEST(Commands, IconNeedsExactlyOnePathAndSaysNothingOtherwise) {
-  for (std::vector<std::string> args :
-       std::vector<std::vector<std::string>>{{"_icon"}, {"_icon", "a.ico", "b.ico"}}) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"_icon"}, {"_icon", "a.ico", "b.ico"}}) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "");

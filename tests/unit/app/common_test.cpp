@@ -59,8 +59,8 @@ TEST(CommonFlags, DefaultsAndRepeatedWeights) {
   EXPECT_EQ(c.stateDir, DefaultDir());
   EXPECT_EQ(c.include, "");
 
-  std::vector<std::string> words = {"-weight", "Wi-Fi=3", "--weight=Wi-Fi=2", "-auto-weight=false", "-stats",
-                                    "0",       "-mtu",    "1500",             "-include", " Wi-Fi , Ethernet 3"};
+  std::vector<std::string> words = {"-weight", "Wi-Fi=3", "--weight=Wi-Fi=2", "-auto-weight=false", "-stats", "0",
+                                    "-mtu",    "1500",    "-include",         " Wi-Fi , Ethernet 3"};
   ASSERT_FALSE(fs.Parse(words));
   EXPECT_EQ(c.weights.weights, (nics::Weights{{"Wi-Fi", 2}}));
   EXPECT_FALSE(c.autoWeight);
@@ -74,8 +74,9 @@ TEST(CommonFlags, DefaultsAndRepeatedWeights) {
   auto exit = bad.Parse(std::vector<std::string>{"-weight", "=3"});
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->status, 2);
-  EXPECT_THAT(exit->message, ::testing::StartsWith("invalid value \"=3\" for flag -weight: want \"Name=3\", got \"=3\"\n"
-                                                   "Usage of run:\n"));
+  EXPECT_THAT(exit->message,
+              ::testing::StartsWith("invalid value \"=3\" for flag -weight: want \"Name=3\", got \"=3\"\n"
+                                    "Usage of run:\n"));
 }
 
 TEST(IncludeList, SplitsTrimsAndDropsEmptyNames) {
@@ -97,8 +98,9 @@ TEST(DescribeNic, AddressesKindNoteAndMedium) {
   lan.IP = asio::ip::make_address_v4("10.0.0.5");
   lan.IP6 = asio::ip::make_address_v6("2001:db8:0:0:1:0:0:1");
   lan.Kind = nics::Kind::LocalNetwork;
-  EXPECT_EQ(describeNic(lan),
-            "Ethernet 3  v4 10.0.0.5  v6 2001:db8::1:0:0:1  [local network: used only when a rule names it]  (ethernet)");
+  EXPECT_EQ(
+      describeNic(lan),
+      "Ethernet 3  v4 10.0.0.5  v6 2001:db8::1:0:0:1  [local network: used only when a rule names it]  (ethernet)");
 
   nics::Nic vpn;
   vpn.Name = "wg0";

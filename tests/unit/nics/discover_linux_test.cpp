@@ -1,9 +1,12 @@
 #include "nics/links_linux.h"
 
 #include <linux/if_arp.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 namespace lc::nics {
 namespace {
@@ -73,17 +76,100 @@ TEST(LinuxLinks, TypesDescriptionsAndClassification) {
     EXPECT_EQ(linuxDescription(c.link), c.desc);
 
     AdapterInfos infos{{c.link.index, linuxAdapterInfo(c.link, c.v4, c.v6)}};
-    std::vector<OsInterface> ifs{
-        OsInterface{c.link.index, c.link.name, true, false,
-                    std::vector<asio::ip::address>{asio::ip::make_address("10.1.2.3"),
-                                                   asio::ip::make_address("2001:db8::3")}}};
+    std::vector<OsInterface> ifs{OsInterface{
+        c.link.index, c.link.name, true, false,
+        std::vector<asio::ip::address>{asio::ip::make_address("10.1.2.3"), asio::ip::make_address("2001:db8::3")}}};
     Discovery d = discover(ifs, &infos, {}, {});
-    std::string got = !d.usable.empty() ? std::string(KindString(d.usable[0].Kind)) + " " +
-                                              std::string(ConnString(d.usable[0].Conn))
+    std::string got = !d.usable.empty()
+                          ? std::string(KindString(d.usable[0].Kind)) + " " + std::string(ConnString(d.usable[0].Conn))
                       : !d.skipped.empty() ? d.skipped[0].Reason
                                            : "left out";
     EXPECT_EQ(got, c.want);
   }
+}
+
+// An RTM_NEWROUTE message as the kernel sends it in a route dump.
+class RouteMessage {
+ public:
+  RouteMessage(uint8_t family, uint8_t dstLen, uint8_t type, uint8_t table) {
+    rtmsg rt{};
+    rt.rtm_family = family;
+    rt.rtm_dst_len = dstLen;
+    rt.rtm_type = type;
+    rt.rtm_table = table;
+    bytes_.resize(NLMSG_LENGTH(sizeof rt));
+    std::memcpy(bytes_.data() + NLMSG_HDRLEN, &rt, sizeof rt);
+  }
+  RouteMessage& Attr(uint16_t type, const void* data, size_t size) {
+    size_t at = NLMSG_ALIGN(bytes_.size());
+    bytes_.resize(at + RTA_SPACE(size));
+    rtattr a{static_cast<unsigned short>(RTA_LENGTH(size)), type};
+    std::memcpy(bytes_.data() + at, &a, sizeof a);
+    std::memcpy(bytes_.data() + at + RTA_LENGTH(0), data, size);
+    return *this;
+  }
+  RouteMessage& Int(uint16_t type, int v) { return Attr(type, &v, sizeof v); }
+  RouteMessage& Flags(unsigned flags) {
+    rtmsg rt;
+    std::memcpy(&rt, bytes_.data() + NLMSG_HDRLEN, sizeof rt);
+    rt.rtm_flags = flags;
+    std::memcpy(bytes_.data() + NLMSG_HDRLEN, &rt, sizeof rt);
+    return *this;
+  }
+  // Multipath next hops out of these interfaces.
+  RouteMessage& Multipath(std::vector<int> oifs) {
+    std::vector<unsigned char> hops;
+    for (int oif : oifs) {
+      rtnexthop nh{};
+      nh.rtnh_len = sizeof nh;
+      nh.rtnh_ifindex = oif;
+      size_t at = hops.size();
+      hops.resize(at + RTNH_ALIGN(sizeof nh));
+      std::memcpy(hops.data() + at, &nh, sizeof nh);
+    }
+    return Attr(RTA_MULTIPATH, hops.data(), hops.size());
+  }
+  std::set<int> Collect(uint8_t family) {
+    nlmsghdr h{};
+    h.nlmsg_len = static_cast<uint32_t>(bytes_.size());
+    h.nlmsg_type = RTM_NEWROUTE;
+    std::memcpy(bytes_.data(), &h, sizeof h);
+    // Aligned storage for the header casts inside.
+    std::vector<uint64_t> aligned((bytes_.size() + 7) / 8);
+    std::memcpy(aligned.data(), bytes_.data(), bytes_.size());
+    std::set<int> out;
+    collectDefaultRoute(*reinterpret_cast<const nlmsghdr*>(aligned.data()), family, out);
+    return out;
+  }
+
+ private:
+  std::vector<unsigned char> bytes_;
+};
+
+TEST(LinuxLinks, DefaultRoutesFromRouteMessages) {
+  unsigned char gw4[4] = {10, 0, 0, 1};
+  EXPECT_EQ(
+      RouteMessage(AF_INET, 0, RTN_UNICAST, RT_TABLE_MAIN).Attr(RTA_GATEWAY, gw4, 4).Int(RTA_OIF, 3).Collect(AF_INET),
+      std::set<int>{3});
+  // A device route counts as well; so does a table of its own (policy routing).
+  EXPECT_EQ(
+      RouteMessage(AF_INET6, 0, RTN_UNICAST, RT_TABLE_UNSPEC).Int(RTA_TABLE, 1000).Int(RTA_OIF, 4).Collect(AF_INET6),
+      std::set<int>{4});
+  EXPECT_EQ(RouteMessage(AF_INET, 0, RTN_UNICAST, RT_TABLE_MAIN).Multipath({5, 6}).Collect(AF_INET),
+            (std::set<int>{5, 6}));
+  // Not default routes out of an interface.
+  EXPECT_EQ(RouteMessage(AF_INET, 24, RTN_UNICAST, RT_TABLE_MAIN).Int(RTA_OIF, 3).Collect(AF_INET), std::set<int>{});
+  EXPECT_EQ(RouteMessage(AF_INET6, 0, RTN_UNREACHABLE, RT_TABLE_MAIN).Int(RTA_OIF, 1).Collect(AF_INET6),
+            std::set<int>{});
+  EXPECT_EQ(RouteMessage(AF_INET, 0, RTN_UNICAST, RT_TABLE_LOCAL).Int(RTA_OIF, 3).Collect(AF_INET), std::set<int>{});
+  EXPECT_EQ(RouteMessage(AF_INET, 0, RTN_UNICAST, RT_TABLE_UNSPEC)
+                .Int(RTA_TABLE, RT_TABLE_LOCAL)
+                .Int(RTA_OIF, 3)
+                .Collect(AF_INET),
+            std::set<int>{});
+  EXPECT_EQ(RouteMessage(AF_INET6, 0, RTN_UNICAST, RT_TABLE_MAIN).Int(RTA_OIF, 3).Collect(AF_INET), std::set<int>{});
+  EXPECT_EQ(RouteMessage(AF_INET6, 0, RTN_UNICAST, RT_TABLE_MAIN).Int(RTA_OIF, 3).Flags(RTM_F_CLONED).Collect(AF_INET6),
+            std::set<int>{});
 }
 
 TEST(LinuxLinks, UpMeansUpAndRunning) {

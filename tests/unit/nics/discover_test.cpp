@@ -18,7 +18,8 @@ TEST(Classify, KindsAndRejections) {
       // Windows adapters.
       {"Wi-Fi", "Intel(R) Wi-Fi 6 AX201 160MHz", 71, true, "internet"},
       {"Ethernet", "Realtek PCIe GbE Family Controller", 6, false, "local network"},
-      {"Lanecaster", "Wintun Userspace Tunnel", 53, true, "not a network apps connect through (Wintun Userspace Tunnel)"},
+      {"Lanecaster", "Wintun Userspace Tunnel", 53, true,
+       "not a network apps connect through (Wintun Userspace Tunnel)"},
       {"lanecaster", "", 0, true, "not a network apps connect through (lanecaster)"},
       {"Lanecaster 2", "", 0, true, "internet"},  // only the exact name is ours
       {"vEthernet (Default Switch)", "Hyper-V Virtual Ethernet Adapter", 6, false,
@@ -63,15 +64,15 @@ TEST(Classify, PatternSyntaxReadsAsIntended) {
     Conn want;
   };
   const Case cases[] = {
-      {"WLAN", "", Conn::Wifi},               // \bwlan\b, any case
-      {"my-wlan-2", "", Conn::Wifi},          // '-' is a word boundary
-      {"xwlan", "", Conn::Ethernet},          // but a letter is not
-      {"wlp2s0", "", Conn::Wifi},             // ^wl[a-z0-9]+$
-      {"WLP2S0", "", Conn::Wifi},             // the class folds case too
-      {"wlp2s0-x", "", Conn::Ethernet},       // $ anchors at the end
-      {"a wlp2s0", "", Conn::Ethernet},       // ^ anchors at the start
-      {"usb0", "", Conn::Tether},             // ^usb\d+$
-      {"usb", "", Conn::Ethernet},            // \d+ needs a digit
+      {"WLAN", "", Conn::Wifi},          // \bwlan\b, any case
+      {"my-wlan-2", "", Conn::Wifi},     // '-' is a word boundary
+      {"xwlan", "", Conn::Ethernet},     // but a letter is not
+      {"wlp2s0", "", Conn::Wifi},        // ^wl[a-z0-9]+$
+      {"WLP2S0", "", Conn::Wifi},        // the class folds case too
+      {"wlp2s0-x", "", Conn::Ethernet},  // $ anchors at the end
+      {"a wlp2s0", "", Conn::Ethernet},  // ^ anchors at the start
+      {"usb0", "", Conn::Tether},        // ^usb\d+$
+      {"usb", "", Conn::Ethernet},       // \d+ needs a digit
       {"usb0x", "", Conn::Ethernet},
       {"wwan0", "", Conn::Tether},
       {"enx1", "rndis_host SAMSUNG Android", Conn::Tether},
@@ -145,7 +146,7 @@ TEST(Discover, ClassifiesChoosesAddressesAndDropsFamiliesWithoutGateway) {
   const Nic& wifi = d.usable[0];
   EXPECT_EQ(wifi.Name, "Wi-Fi");
   EXPECT_EQ(wifi.Index, 12);
-  EXPECT_EQ(str(wifi.IP), "192.168.1.20");  // link-local IPv4 passed over
+  EXPECT_EQ(str(wifi.IP), "192.168.1.20");   // link-local IPv4 passed over
   EXPECT_EQ(str(wifi.IP6), "2001:db8::20");  // link-local and unique-local passed over
   EXPECT_EQ(wifi.Weight, 1);                 // weights match names exactly
   EXPECT_EQ(wifi.Kind, Kind::Internet);
@@ -238,8 +239,8 @@ TEST(Discover, IncludeListUsesNamedAdaptersUnclassified) {
   Machine m;
   m.add(40, "WI-FI 2", true, false, {"192.168.9.9"});
   // Discovery builds no details table for an include list.
-  Discovery d = discover(m.interfaces, nullptr, {"wi-fi", "vethernet (wsl)", "Ethernet 3", "wg0"},
-                         Weights{{"Wi-Fi", 3}});
+  Discovery d =
+      discover(m.interfaces, nullptr, {"wi-fi", "vethernet (wsl)", "Ethernet 3", "wg0"}, Weights{{"Wi-Fi", 3}});
   std::vector<std::string> used;
   for (const Nic& n : d.usable) {
     used.push_back(n.Name + " " + std::string(KindString(n.Kind)) + " " + std::string(ConnString(n.Conn)));
