@@ -17,7 +17,9 @@ echo "== Windows build"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 echo "== Windows tests under Wine"
-export WINEPREFIX="$PWD/build/windows/wine" WINEDEBUG=-all
+# One UTF-8 locale for the prefix and every Windows test: Wine converts command-line words with it
+# and rewrites its prefix whenever it changes.
+export WINEPREFIX="$PWD/build/windows/wine" WINEDEBUG=-all LC_ALL=C.UTF-8
 # Create the prefix first: a persistent server started before its prefix exists serves no one.
 if [[ ! -d "$WINEPREFIX/drive_c" ]]; then
   wineboot -i >/dev/null 2>&1

@@ -2,8 +2,10 @@
 // The Windows adapter records (GetAdaptersAddresses) and the walks over them, apart from the call
 // itself so that tests can feed records they built.
 
-#include <iphlpapi.h>
+// Windows' network headers need winsock2.h first.
 #include <winsock2.h>
+
+#include <iphlpapi.h>
 #include <ws2tcpip.h>
 
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include <iphlpapi.h>
-#include <netioapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <netioapi.h>
 
 #include "base/os_error.h"
 #include "nics/nics.h"
@@ -30,8 +30,8 @@ SocketControl ForceEgress(int index, bool ipv6) {
     constexpr int kUnicastIf = 31;  // IP_UNICAST_IF and IPV6_UNICAST_IF share the number
     DWORD value = ipv6 ? static_cast<DWORD>(index) : htonl(static_cast<DWORD>(index));
     int level = ipv6 ? IPPROTO_IPV6 : IPPROTO_IP;
-    if (setsockopt(static_cast<SOCKET>(s), level, kUnicastIf, reinterpret_cast<const char*>(&value), sizeof value) !=
-        0) {
+    if (setsockopt(static_cast<SOCKET>(s), level, kUnicastIf, reinterpret_cast<const char*>(&value),
+                   sizeof value) != 0) {
       return OsError(ipv6 ? "setsockopt IPV6_UNICAST_IF" : "setsockopt IP_UNICAST_IF", WSAGetLastError());
     }
     return Error{};

@@ -17,7 +17,9 @@ check() {  # check <what> <want> <got>
 }
 
 # A process without a display: the error box of the error exit cannot open and must not wait.
-run() { env -u DISPLAY -u WAYLAND_DISPLAY wine "$exe" "$@"; }
+# One UTF-8 locale for every run (scripts/test.sh sets the same): Wine converts the words with it,
+# and updates its prefix, noisily, whenever the locale changes.
+run() { env -u DISPLAY -u WAYLAND_DISPLAY LC_ALL=C.UTF-8 wine "$exe" "$@"; }
 
 # Byte for byte: no carriage return before the line break.
 check "version bytes" "$(printf 'Lanecaster 1.2.1\n' | od -An -c)" "$(run version | od -An -c)"
@@ -54,6 +56,11 @@ check "install message" "error: install is only needed on macOS" "$err"
 err=$(run list -bogus 2>&1 >/dev/null)
 check "bad flag status" 2 "$?"
 check "bad flag message" "flag provided but not defined: -bogus" "$(head -n 1 <<<"$err")"
+
+# Words reach the program as UTF-8 from the UTF-16 command line and go out unchanged.
+err=$(run list -weight 'Réseau' 2>&1 >/dev/null)
+check "non-ASCII word" 'invalid value "Réseau" for flag -weight: want "Name=3", got "Réseau"' \
+  "$(head -n 1 <<<"$err")"
 
 [[ $failed -eq 0 ]] && echo PASSED || echo FAILED
 exit "$failed"
