@@ -62,8 +62,14 @@ std::vector<std::string> CommandLineArgs(int /*argc*/, char** /*argv*/) {
 }
 
 void InitStdio() {
-  if (_fileno(stdout) >= 0) _setmode(_fileno(stdout), _O_BINARY);
-  if (_fileno(stderr) >= 0) _setmode(_fileno(stderr), _O_BINARY);
+  // A program started without standard handles has no descriptors to set yet; AttachParentConsole
+  // and RedirectStd set the mode of those they create.
+  auto binary = [](std::FILE* stream, DWORD stdId) {
+    HANDLE h = GetStdHandle(stdId);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE && _fileno(stream) >= 0) _setmode(_fileno(stream), _O_BINARY);
+  };
+  binary(stdout, STD_OUTPUT_HANDLE);
+  binary(stderr, STD_ERROR_HANDLE);
 }
 
 bool HasConsole() { return GetConsoleWindow() != nullptr; }
