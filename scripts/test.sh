@@ -27,5 +27,8 @@ if [[ ! -d "$WINEPREFIX/drive_c" ]]; then
 fi
 # One persistent wine server for all Windows test processes; start-up costs a tenth as much.
 wineserver -p
+# Start Wine's background services now, on /dev/null: started by the first test instead, they
+# would hold that test's output pipe open and ctest would wait for them forever.
+wineboot </dev/null >/dev/null 2>&1
 trap 'wineserver -k || true' EXIT
 ctest --preset windows -j 1
