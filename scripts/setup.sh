@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and run. Idempotent: when all
+# Installs every Debian package the project needs to build, test and run, or, given package names,
+# just those (the benchmarks use this for the relays they compare with). Idempotent: when all
 # packages are present it prints nothing and changes nothing.
 set -euo pipefail
 
@@ -16,6 +17,7 @@ packages=(
   # the end-to-end lab: network namespaces, veth pairs, counters
   iproute2 iptables procps psmisc socat
 )
+[[ $# -gt 0 ]] && packages=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

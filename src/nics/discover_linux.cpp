@@ -25,26 +25,14 @@
 #include <set>
 
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "base/text.h"
 
 namespace lc::nics {
 
 namespace {
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // Sends one dump request (a netlink header and a request header of headerSize bytes whose first
 // byte is the address family) and hands every answer message to each.
