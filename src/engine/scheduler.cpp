@@ -21,6 +21,14 @@ uint64_t systemSeed() {
   return (static_cast<uint64_t>(rd()) << 32) ^ rd();
 }
 
+// The cap of the first entry whose name matches ignoring case; zero when there is none.
+Speed capFor(const SpeedTable& table, std::string_view name) {
+  for (const auto& [n, speed] : table) {
+    if (EqualFold(n, name)) return speed;
+  }
+  return Speed{};
+}
+
 }  // namespace
 
 std::string UnavailableError::Message() const { return "adapter " + Quote(Adapter) + " unavailable: " + Why; }
@@ -32,7 +40,8 @@ Scheduler::Scheduler(SchedulerOptions opts)
       rng(opts.seed ? *opts.seed : systemSeed()) {}
 
 void Scheduler::Update(const std::vector<nics::Nic>& nics) {
-  Time now = now_();
+  // Buckets run on the pacing clock, not on the scheduler's (see PacingNow).
+  Time now = PacingNow();
   std::lock_guard lock(mu);
   for (const SlotPtr& sl : slots) sl->present = false;
 
@@ -75,13 +84,7 @@ void Scheduler::Update(const std::vector<nics::Nic>& nics) {
     sl->present = true;
     sl->addr.store(std::make_shared<const SlotAddr>(want));
     sl->hasIP = {want.ip4.has_value(), want.ip6.has_value()};
-    Speed cap;
-    for (const auto& [name, speed] : limits) {
-      if (EqualFold(name, sl->Name)) {
-        cap = speed;
-        break;
-      }
-    }
+    Speed cap = capFor(limits, sl->Name);
     sl->setLimit(cap.Down, cap.Up, now);
     slots.push_back(std::move(sl));
   }
@@ -89,6 +92,20 @@ void Scheduler::Update(const std::vector<nics::Nic>& nics) {
   // A slot that vanished while connections still use it stays until a later update finds it idle.
   std::erase_if(slots,
                 [](const SlotPtr& sl) { return !sl->present && sl->active.load(std::memory_order_relaxed) <= 0; });
+}
+
+void Scheduler::SetLimits(const SpeedTable& table) {
+  SpeedTable kept;
+  for (const auto& [name, speed] : table) {
+    if (!name.empty() && Limits(speed)) kept.emplace(name, speed);
+  }
+  Time now = PacingNow();
+  std::lock_guard lock(mu);
+  limits = std::move(kept);
+  for (const SlotPtr& sl : slots) {
+    Speed cap = capFor(limits, sl->Name);
+    sl->setLimit(cap.Down, cap.Up, now);
+  }
 }
 
 void Scheduler::SetAuto(bool on) {

@@ -119,6 +119,11 @@ class Scheduler {
   // Merges one discovery: known names keep their slot (an address change resets that family's
   // state, estimate and cool-down), new names get a slot, absent slots without connections go.
   void Update(const std::vector<nics::Nic>& nics);
+  // Replaces the adapter caps with the table's entries that have a name and a cap in some direction,
+  // and gives every slot a fresh cap: the first entry whose name matches the slot's ignoring case,
+  // or none. Slots created later take theirs from the same table. Every call builds new, full
+  // buckets, even for an unchanged cap.
+  void SetLimits(const SpeedTable& table);
   // Weights from measured capacity (true) or from discovery (false); applied by the next tick or
   // update.
   void SetAuto(bool on);

@@ -18,6 +18,10 @@ std::string_view LinkStateString(LinkState s) {
   return "checking";
 }
 
+Time PacingNow() {
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::steady_clock::now().time_since_epoch()));
+}
+
 std::unique_ptr<Bucket> newBucket(double rate, Time now) {
   auto b = std::make_unique<Bucket>();
   b->rate = rate;

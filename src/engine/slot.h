@@ -59,6 +59,10 @@ struct FlowActivity {
 };
 using FlowPtr = std::shared_ptr<FlowActivity>;
 
+// The clock of pacing buckets and limiters: the steady clock expressed as a Time, so that a change
+// of the wall clock never stalls or bursts paced traffic. Its readings are not dates.
+[[nodiscard]] Time PacingNow();
+
 // One direction's pacing bucket of an adapter cap. The pacing itself (taking tokens) belongs to the
 // rate limiting module; here the bucket is only built.
 struct Bucket {
@@ -66,7 +70,7 @@ struct Bucket {
   double rate = 0;    // bytes per second
   double burst = 0;   // bytes
   double tokens = 0;  // bytes; negative for a debt
-  Time last;          // the time up to which tokens is accounted
+  Time last;          // the time up to which tokens is accounted, on the pacing clock
 };
 
 // A full bucket for rate r bytes per second: burst the larger of 16384 and 0.05 × r.
@@ -136,7 +140,7 @@ struct Slot {
   [[nodiscard]] bool hasAddr(Family f) const { return hasIP[f]; }
 
   // Publishes a fresh cap (down and up in Mbit/s; 0 and 0 removes it). Every call builds new, full
-  // buckets, even when the cap is unchanged. Lock-free.
+  // buckets, even when the cap is unchanged; now is a reading of the pacing clock. Lock-free.
   void setLimit(double down, double up, Time now);
 
   // Folds a successful probe's latency (ns) into rtt: the first sample as is, then (3 × old + new) / 4.
