@@ -180,7 +180,7 @@ asio::awaitable<void> throttle(FlowContext* ctx, Limiter* lim, int64_t n, const 
   if (!lim) co_return;
   while (n > 0) {
     int64_t step = std::min(lim->Burst(), n);
-    if (co_await lim->Wait(ctx, step, pacer)) co_return;
+    if (step <= 0 || co_await lim->Wait(ctx, step, pacer)) co_return;
     n -= step;
   }
 }
