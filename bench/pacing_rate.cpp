@@ -110,7 +110,7 @@ void run(const Scenario& sc, double seconds, int writers) {
   if (capMbit > 0) {
     double cap = capMbit * BytesPerMbit;
     double excess = static_cast<double>(total) - cap * elapsed;
-    std::printf("  ratio %.4f  after the burst %.4f  excess %+.2f bursts", static_cast<double>(total) / (cap * elapsed),
+    std::printf("  ratio %.4f  after the burst %.4f  excess %+.3f bursts", static_cast<double>(total) / (cap * elapsed),
                 (static_cast<double>(total) - burst) / (cap * elapsed), excess / burst);
   }
   std::printf("  cpu %.3f s = %.2f cpu-s/GB\n", cpu, gb > 0 ? cpu / gb : 0.0);

@@ -1,5 +1,7 @@
 #include "engine/pacing.h"
 
+#include <algorithm>
+
 namespace lc::engine {
 
 namespace {

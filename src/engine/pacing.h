@@ -104,7 +104,9 @@ asio::awaitable<Error> beforeUdpSend(const Slot& sl, MeterBinding* b, size_t n, 
 template <PieceWriter W>
 asio::awaitable<std::pair<size_t, Error>> meteredWrite(Slot& sl, Family fam, MeterBinding* b, W& write,
                                                        asio::const_buffer data, const Pacer& pacer = SystemPacer()) {
-  if (Error e = co_await beforeTcpWrite(b, data.size(), pacer)) co_return std::pair<size_t, Error>(0, std::move(e));
+  if (b) {
+    if (Error e = co_await beforeTcpWrite(b, data.size(), pacer)) co_return std::pair<size_t, Error>(0, std::move(e));
+  }
   auto result = co_await writePaced(sl, write, data, Direction::Out, pacer);
   countOut(sl, fam, b, result.first);
   co_return result;
