@@ -1,15 +1,38 @@
 #pragma once
-// The routing decision for one flow, as far as choosing an adapter needs it. The outbound side
-// extends this record with the rest of a flow's decision.
+// The routing decision for one flow: which adapters may carry it and what happens when they fail.
+// The per-app router makes one for every captured flow; the balancer follows it.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include <asio/ip/address.hpp>
+
 namespace lc::engine {
 
-struct Route {
-  std::vector<std::string> Pool{};  // balance over these adapters only (names, any kind)
-  bool Fastest = false;             // the adapter with the lowest probe latency (within Pool when given)
+// What a route does when every adapter it allows has failed.
+enum class OnDown : int {
+  Refuse = 0,  // refuse the flow
+  Merge = 1,   // fall back to balancing over all internet adapters
 };
+
+struct Route {
+  std::vector<std::string> Pool{};       // balance over these adapters only (names, any kind)
+  std::string Adapter{};                 // the pinned adapter's name
+  bool Fastest = false;                  // the adapter with the lowest probe latency (within Pool when given)
+  std::vector<asio::ip::address> DNS{};  // replacement DNS servers for flows to port 53 (the capture side's)
+  std::string Deny{};                    // when not empty, refuse the flow with this text
+  std::vector<std::string> Failover{};   // tried in order after Adapter
+  engine::OnDown OnDown = OnDown::Refuse;
+};
+
+// Adapter, then the Failover names, in order.
+[[nodiscard]] inline std::vector<std::string> chain(const Route& r) {
+  std::vector<std::string> out;
+  out.reserve(1 + r.Failover.size());
+  out.push_back(r.Adapter);
+  out.insert(out.end(), r.Failover.begin(), r.Failover.end());
+  return out;
+}
 
 }  // namespace lc::engine

@@ -1,0 +1,17 @@
+#include <cerrno>
+
+#include <asio/error.hpp>
+
+#include "engine/dial_error.h"
+
+namespace lc::engine {
+
+bool isResolveError(const std::error_code& ec) {
+  return ec.category() == asio::error::get_netdb_category() || ec.category() == asio::error::get_addrinfo_category();
+}
+
+std::span<const CodeClass> nativeCodes() { return PosixCodes(); }
+
+std::error_code addressNotAvailable() { return osError(EADDRNOTAVAIL); }
+
+}  // namespace lc::engine
