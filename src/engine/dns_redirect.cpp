@@ -1,0 +1,37 @@
+#include "engine/dns_redirect.h"
+
+namespace lc::engine {
+
+namespace {
+
+asio::ip::address unmapped(const asio::ip::address& ip) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  return ip;
+}
+
+}  // namespace
+
+dnsRedirect::dnsRedirect(PacketConnPtr c, const asio::ip::address& o, const asio::ip::address& t)
+    : conn(std::move(c)), orig(unmapped(o), DNSPort), to(unmapped(t), DNSPort) {}
+
+asio::awaitable<std::tuple<size_t, udp::endpoint, std::error_code>> dnsRedirect::ReadFrom(asio::mutable_buffer b) {
+  auto [n, from, ec] = co_await conn->ReadFrom(b);
+  if (from.port() == to.port() && unmapped(from.address()) == to.address()) from = orig;
+  co_return std::tuple(n, from, ec);
+}
+
+asio::awaitable<std::pair<size_t, std::error_code>> dnsRedirect::WriteTo(asio::const_buffer data, udp::endpoint) {
+  // A socket of the other family than the server cannot reach it; sending to the mapped form lets
+  // an IPv6 socket reach an IPv4 server where the system allows that.
+  udp::endpoint dest = to;
+  if (to.address().is_v4() && conn->LocalAddr().address().is_v6()) {
+    dest = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
+  }
+  co_return co_await conn->WriteTo(data, dest);
+}
+
+PacketConnPtr NewDNSRedirect(PacketConnPtr conn, const asio::ip::address& orig, const asio::ip::address& to) {
+  return std::make_unique<dnsRedirect>(std::move(conn), orig, to);
+}
+
+}  // namespace lc::engine

@@ -1,0 +1,428 @@
+// Outbound connections and failover over the loopback interface: addresses 127.0.0.2 and 127.0.0.3
+// stand for two adapters (index 0, so nothing is pinned to an interface), 203.0.113.71 for an adapter
+// whose address is gone (binding it fails with "address not available"). Which adapter carried a
+// connection is its local address.
+
+#include "engine/balancer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <asio/error.hpp>
+#include <asio/write.hpp>
+
+#include "engine_support.h"
+#include "net_support.h"
+
+namespace lc::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using testing::FakeClock;
+using testing::Find;
+using ::testing::HasSubstr;
+using testing::MakeNic;
+using testing::RefusingEndpoint;
+using testing::RunAwait;
+using testing::TestOptions;
+
+TEST(Classify, OsCodeTables) {
+  const ErrorClass broken{3, true, true}, hostUnreachable{4, true, false}, timedOut{4, true, false},
+      refused{5, false, false}, name{4, false, false}, general{1, false, false};
+  struct Case {
+    int code;
+    ErrorClass want;
+  };
+  const Case posix[] = {{99, broken},    {100, broken},  {101, broken}, {113, hostUnreachable},
+                        {110, timedOut}, {111, refused}, {13, general}, {104, general}};
+  for (const Case& c : posix) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(classifyCode(c.code, PosixCodes()), c.want);
+  }
+  const Case winsock[] = {{10049, broken},   {10050, broken},  {10051, broken},  {10065, hostUnreachable},
+                          {10060, timedOut}, {10061, refused}, {11001, name},    {11002, name},
+                          {11003, name},     {11004, name},    {10013, general}, {10054, general},
+                          {111, general},    {99, general}};
+  for (const Case& c : winsock) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(classifyCode(c.code, WinsockCodes()), c.want);
+  }
+}
+
+TEST(Classify, ErrorsAsThisSystemReportsThem) {
+  struct Case {
+    std::error_code ec;
+    ErrorClass want;
+  };
+  const Case cases[] = {
+      {asio::error::connection_refused, {5, false, false}},
+      {asio::error::network_unreachable, {3, true, true}},
+      {asio::error::network_down, {3, true, true}},
+      {addressNotAvailable(), {3, true, true}},
+      {asio::error::host_unreachable, {4, true, false}},
+      {asio::error::timed_out, {4, true, false}},
+      {asio::error::host_not_found, {4, false, false}},
+      {asio::error::host_not_found_try_again, {4, false, false}},
+      {DialErrc::noAddress, {4, false, false}},
+      {DialErrc::deadline, {4, true, false}},
+      {DialErrc::cancelled, {1, false, false}},
+      {asio::error::access_denied, {1, false, false}},
+      {asio::error::eof, {1, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ec.message());
+    EXPECT_EQ(classify(c.ec), c.want);
+  }
+  EXPECT_EQ(errorText(DialErrc::deadline), "i/o timeout");
+  EXPECT_EQ(errorText(asio::error::connection_refused).substr(0, 10), "connection");
+}
+
+TEST(DialError, CarriesItsReplyAndTheUnderlyingError) {
+  dialError e{RepConnectionRefused, WrapAs("dial tcp 127.0.0.1:9: connect: refused", MakeError("refused", 111))};
+  EXPECT_EQ(e.rep, 5);
+  EXPECT_EQ(e.Message(), "dial tcp 127.0.0.1:9: connect: refused");
+  EXPECT_EQ(e.Unwrap().Root().message, "refused");
+  EXPECT_EQ(e.Unwrap().code, 111);
+}
+
+TEST(FamilyOf, LiteralsAndNames) {
+  EXPECT_EQ(familyOf("203.0.113.71"), IPv4);
+  EXPECT_EQ(familyOf("2001:db8::1"), IPv6);
+  EXPECT_EQ(familyOf("::ffff:203.0.113.71"), IPv4);
+  EXPECT_EQ(familyOf("example.com"), IPv4);
+}
+
+class BalancerTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  tcp::acceptor listener{io, tcp::endpoint(testing::kLoopback, 0)};  // the kernel completes handshakes
+  FakeClock clock;
+  Scheduler s{TestOptions(clock)};
+  RouteNotes notes{clock.Func()};
+  std::vector<std::string> printed;
+  Balancer b{s, 8s, 15s, &notes};
+
+  void SetUp() override {
+    notes.SetPrinter([this](std::string_view line) { printed.emplace_back(line); });
+  }
+  // Adapters by name and address; the first listed is "up", the rest still "checking", so the
+  // balanced choice takes the first before the others.
+  void Adapters(std::vector<std::pair<std::string, std::string>> list, nics::Kind kind = nics::Kind::Internet) {
+    std::vector<nics::Nic> nics;
+    for (const auto& [name, ip] : list) nics.push_back(MakeNic({.name = name, .ip4 = ip, .kind = kind}));
+    s.Update(nics);
+    s.SetState(*Find(s, list.front().first), IPv4, true);
+  }
+  uint16_t port() const { return listener.local_endpoint().port(); }
+  DialResult<RawConn> Dial(std::string host, uint16_t p) { return *RunAwait(io, b.DialTCP({}, std::move(host), p)); }
+  DialResult<SlotConnPtr> Via(Route r, uint16_t p = 0) {
+    return *RunAwait(io, b.DialVia({}, "127.0.0.1", p == 0 ? port() : p, std::move(r)));
+  }
+  // Wine (8) lets a datagram socket bind an address the machine does not have.
+  bool UdpBindsAnyAddress() {
+    asio::ip::udp::socket u(io, asio::ip::udp::v4());
+    std::error_code ec;
+    u.bind(asio::ip::udp::endpoint(asio::ip::make_address("203.0.113.71"), 0), ec);
+    return !ec;
+  }
+  static std::string Local(tcp::socket& sock) { return sock.local_endpoint().address().to_string(); }
+};
+
+TEST_F(BalancerTest, BalancedConnectionHoldsItsSlot) {
+  Adapters({{"a", "127.0.0.2"}});
+  auto c = Dial("127.0.0.1", port());
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(Local(c->sock), "127.0.0.2");
+  EXPECT_EQ(c->slot->Name, "a");
+  EXPECT_EQ(c->fam, IPv4);
+  EXPECT_EQ(c->slot->active, 1);
+  Scheduler::ReleaseFor(*c->slot, c->fam);
+  EXPECT_EQ(c->slot->active, 0);
+
+  // A name is looked up over IPv4; an IPv4-mapped literal is connected as IPv4.
+  c = Dial("localhost", port());
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->fam, IPv4);
+  EXPECT_EQ(c->sock.remote_endpoint().address().to_string(), "127.0.0.1");
+  c = Dial("::ffff:127.0.0.1", port());
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->fam, IPv4);
+}
+
+TEST_F(BalancerTest, BrokenAdapterCoolsDownAndTheNextIsTried) {
+  Adapters({{"gone", "203.0.113.71"}, {"a", "127.0.0.2"}});
+  auto c = Dial("127.0.0.1", port());
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(Local(c->sock), "127.0.0.2");
+  SlotPtr gone = Find(s, "gone");
+  EXPECT_EQ(gone->failed, 1);
+  EXPECT_EQ(gone->active, 0);
+  // In its cool-down the adapter is skipped by pools and by name.
+  auto named = s.AcquireNamed(IPv4, "gone");
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().Message(), "adapter \"gone\" unavailable: link error, retrying shortly");
+  clock.Advance(15s);
+  EXPECT_TRUE(s.AcquireNamed(IPv4, "gone"));
+  EXPECT_TRUE(printed.empty());  // the balanced dialer prints no notes
+}
+
+TEST_F(BalancerTest, RefusalFailsAtOnceAndEveryAdapterGoneFailsWithTheLast) {
+  Adapters({{"a", "127.0.0.2"}, {"b", "127.0.0.3"}});
+  auto c = Dial("127.0.0.1", RefusingEndpoint(io).port());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().rep, RepConnectionRefused);
+  EXPECT_THAT(c.error().Message(), HasSubstr("connect:"));
+  EXPECT_EQ(Find(s, "a")->total + Find(s, "b")->total, 1);  // no second adapter
+  EXPECT_EQ(Find(s, "a")->failed + Find(s, "b")->failed, 0);
+
+  Adapters({{"gone", "203.0.113.71"}, {"gone2", "203.0.113.72"}});
+  c = Dial("127.0.0.1", port());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().rep, RepNetworkUnreachable);
+  EXPECT_THAT(c.error().Message(), HasSubstr("bind:"));
+}
+
+TEST_F(BalancerTest, NoAdapterForTheFamily) {
+  auto c = Dial("127.0.0.1", port());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().rep, RepGeneralFailure);
+  EXPECT_EQ(c.error().Message(), "no usable network adapter");
+  Adapters({{"a", "127.0.0.2"}});
+  c = Dial("::1", port());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().rep, RepNetworkUnreachable);
+  EXPECT_EQ(c.error().Message(), "no usable IPv6 adapter");
+}
+
+TEST_F(BalancerTest, CancelledContextEndsTheDial) {
+  Adapters({{"a", "127.0.0.2"}, {"b", "127.0.0.3"}});
+  std::stop_source stop;
+  stop.request_stop();
+  auto c = *RunAwait(io, b.DialTCP(stop.get_token(), "127.0.0.1", port()));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().rep, RepGeneralFailure);
+  EXPECT_THAT(c.error().Message(), HasSubstr("operation was canceled"));
+  EXPECT_EQ(Find(s, "a")->total + Find(s, "b")->total, 1);  // no further adapter
+  EXPECT_EQ(Find(s, "a")->active + Find(s, "b")->active, 0);
+}
+
+TEST_F(BalancerTest, PinnedWithFailover) {
+  Adapters({{"wifi", "127.0.0.2"}, {"eth", "127.0.0.3"}});
+  s.SetState(*Find(s, "wifi"), IPv4, false);  // "no internet"
+  Route r{.Adapter = "wifi", .Failover = {"eth"}};
+  auto c = Via(r);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(Local((*c)->socket()), "127.0.0.3");
+  EXPECT_EQ((*c)->flowActivity(), nullptr);  // not tracked: it counts as load while held
+  EXPECT_EQ(printed,
+            (std::vector<std::string>{"failover: adapter \"wifi\" unavailable: no internet, using \"eth\" instead\n"}));
+  // Within 5 seconds the same note is not printed again.
+  clock.Advance(4s);
+  ASSERT_TRUE(Via(r));
+  EXPECT_EQ(printed.size(), 1u);
+  clock.Advance(1s);
+  ASSERT_TRUE(Via(r));
+  EXPECT_EQ(printed.size(), 2u);
+}
+
+TEST_F(BalancerTest, ChainExhausted) {
+  Adapters({{"net", "127.0.0.2"}, {"wifi", "127.0.0.3"}, {"gone", "203.0.113.71"}});
+  s.SetState(*Find(s, "wifi"), IPv4, false);
+  Route r{.Adapter = "wifi", .Failover = {"gone"}};
+  auto c = Via(r);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().rep, RepNetworkUnreachable);
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_THAT(printed[0], ::testing::StartsWith("blocked: dial tcp"));
+  EXPECT_THAT(printed[0], ::testing::EndsWith(", and the rule allows no other adapter\n"));
+  EXPECT_EQ(Find(s, "gone")->failed, 1);
+
+  // Merge: over all internet adapters instead (the only one left is "net").
+  printed.clear();
+  r.OnDown = OnDown::Merge;
+  c = Via(r);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(Local((*c)->socket()), "127.0.0.2");
+  EXPECT_NE((*c)->flowActivity(), nullptr);  // the balanced path is tracked
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_THAT(printed[0], ::testing::EndsWith(", balancing across all adapters\n"));
+
+  // An unknown name and nothing else: reply 3 with the choice's error.
+  printed.clear();
+  c = Via(Route{.Adapter = "nope"});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().rep, RepNetworkUnreachable);
+  EXPECT_EQ(c.error().Message(), "adapter \"nope\" unavailable: not connected");
+}
+
+TEST_F(BalancerTest, ChainStopsAtARefusal) {
+  Adapters({{"a", "127.0.0.2"}, {"b", "127.0.0.3"}});
+  auto c = Via(Route{.Adapter = "a", .Failover = {"b"}}, RefusingEndpoint(io).port());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().rep, RepConnectionRefused);
+  EXPECT_EQ(Find(s, "b")->total, 0);
+  EXPECT_TRUE(printed.empty());
+}
+
+TEST_F(BalancerTest, PoolSkipsABrokenMemberAndStopsAtARefusal) {
+  Adapters({{"gone", "203.0.113.71"}, {"a", "127.0.0.2"}, {"b", "127.0.0.3"}});
+  Route r{.Pool = {"gone", "a"}};
+  auto c = Via(r);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(Local((*c)->socket()), "127.0.0.2");
+  EXPECT_EQ(Find(s, "gone")->failed, 1);
+  EXPECT_EQ(Find(s, "b")->total, 0);  // not in the pool
+
+  c = Via(r, RefusingEndpoint(io).port());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().rep, RepConnectionRefused);
+  EXPECT_EQ(Find(s, "a")->total, 2);
+
+  // Only the cooling member left: nothing can be picked.
+  c = Via(Route{.Pool = {"gone", "lost"}});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().rep, RepNetworkUnreachable);
+  EXPECT_EQ(c.error().Message(), "no adapter in [gone, lost] can carry this flow");
+  EXPECT_EQ(printed.back(),
+            "blocked: no adapter in [gone, lost] can carry this flow, and the rule allows no other "
+            "adapter\n");
+}
+
+TEST_F(BalancerTest, FastestIgnoresThePinnedAdapter) {
+  Adapters({{"a", "127.0.0.2"}, {"b", "127.0.0.3"}});
+  Find(s, "b")->noteRTT(IPv4, 1000000);
+  Find(s, "a")->noteRTT(IPv4, 9000000);
+  auto c = Via(Route{.Adapter = "a", .Fastest = true});
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(Local((*c)->socket()), "127.0.0.3");
+}
+
+TEST_F(BalancerTest, DenyRefusesWithItsText) {
+  Adapters({{"a", "127.0.0.2"}});
+  auto c = Via(Route{.Deny = "data cap reached"});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().rep, RepGeneralFailure);
+  EXPECT_EQ(c.error().Message(), "data cap reached");
+  auto u = b.ListenUDPVia(io.get_executor(), IPv4, Route{.Deny = "data cap reached"});
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message, "data cap reached");
+  EXPECT_EQ(Find(s, "a")->total, 0);
+}
+
+TEST_F(BalancerTest, WrapperReleasesOnceAndCounts) {
+  Adapters({{"a", "127.0.0.2"}});
+  auto c = *RunAwait(io, b.DialPinned({}, "127.0.0.1", port()));
+  ASSERT_TRUE(c) << c.error().Message();
+  SlotPtr sl = Find(s, "a");
+  tcp::socket peer = listener.accept();
+  EXPECT_EQ(sl->active, 1);
+
+  auto [n, ec] = *RunAwait(io, (*c)->Write(asio::buffer("hello", 5)));
+  EXPECT_EQ(n, 5u);
+  EXPECT_FALSE(ec);
+  asio::write(peer, asio::buffer("abc", 3));
+  char buf[16];
+  auto [got, rec] = *RunAwait(io, (*c)->Read(asio::buffer(buf)));
+  EXPECT_EQ(got, 3u);
+  EXPECT_EQ(sl->bytesOut[IPv4], 5);
+  EXPECT_EQ(sl->bytesIn[IPv4], 3);
+  EXPECT_EQ((*c)->flowActivity()->bytes, 8);
+
+  // The half-close gives the slot back; the full close later does not do it again.
+  EXPECT_FALSE((*c)->CloseWrite());
+  EXPECT_EQ(sl->active, 0);
+  (*c)->Close();
+  c->reset();
+  EXPECT_EQ(sl->active, 0);
+  EXPECT_EQ(sl->actF[IPv4], 0);
+}
+
+TEST_F(BalancerTest, BalancedUdpNeverHoldsItsSlot) {
+  Adapters({{"a", "127.0.0.2"}});
+  auto u = b.ListenUDP(io.get_executor(), IPv4);
+  ASSERT_TRUE(u) << u.error().message;
+  EXPECT_EQ((*u)->LocalAddr().address().to_string(), "127.0.0.2");
+  EXPECT_EQ(Find(s, "a")->active, 0);
+  EXPECT_EQ(Find(s, "a")->total, 1);
+
+  // Datagrams are counted on the slot.
+  asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(testing::kLoopback, 0));
+  auto [n, ec] = *RunAwait(io, (*u)->WriteTo(asio::buffer("ping", 4), peer.local_endpoint()));
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(Find(s, "a")->bytesOut[IPv4], 4);
+  char buf[8];
+  peer.send_to(asio::buffer("pong!", 5), (*u)->LocalAddr());
+  auto [got, from, rec] = *RunAwait(io, (*u)->ReadFrom(asio::buffer(buf)));
+  EXPECT_EQ(got, 5u);
+  EXPECT_EQ(from, peer.local_endpoint());
+  EXPECT_EQ(Find(s, "a")->bytesIn[IPv4], 5);
+
+  auto none = b.ListenUDP(io.get_executor(), IPv6);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "no usable network adapter");
+}
+
+TEST_F(BalancerTest, UdpForARoute) {
+  Adapters({{"wifi", "127.0.0.2"}, {"eth", "127.0.0.3"}});
+  s.SetState(*Find(s, "wifi"), IPv4, false);
+  auto u = b.ListenUDPVia(io.get_executor(), IPv4, Route{.Adapter = "wifi", .Failover = {"eth"}});
+  ASSERT_TRUE(u) << u.error().message;
+  EXPECT_EQ((*u)->LocalAddr().address().to_string(), "127.0.0.3");
+  EXPECT_EQ(printed.back(), "failover: adapter \"wifi\" unavailable: no internet, using \"eth\" instead\n");
+
+  u = b.ListenUDPVia(io.get_executor(), IPv4, Route{.Adapter = "wifi"});
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message, "adapter \"wifi\" unavailable: no internet");
+  EXPECT_EQ(printed.back(),
+            "blocked: adapter \"wifi\" unavailable: no internet, and the rule allows no other adapter\n");
+  u = b.ListenUDPVia(io.get_executor(), IPv4, Route{.Adapter = "wifi", .OnDown = OnDown::Merge});
+  ASSERT_TRUE(u) << u.error().message;
+  u = b.ListenUDPVia(io.get_executor(), IPv4, Route{.Pool = {"wifi"}, .OnDown = OnDown::Merge});
+  ASSERT_TRUE(u) << u.error().message;
+  EXPECT_EQ(printed.back(), "failover: no adapter in [wifi] can carry this flow, balancing across all adapters\n");
+  EXPECT_EQ(Find(s, "eth")->active + Find(s, "wifi")->active, 0);
+}
+
+TEST_F(BalancerTest, UdpBindFailureMovesOnAndCoolsDown) {
+  if (UdpBindsAnyAddress()) GTEST_SKIP() << "this system binds datagram sockets to addresses it does not have";
+  Adapters({{"gone", "203.0.113.71"}, {"a", "127.0.0.2"}, {"b", "127.0.0.3"}});
+  auto u = b.ListenUDP(io.get_executor(), IPv4);
+  ASSERT_TRUE(u) << u.error().message;
+  EXPECT_NE((*u)->LocalAddr().address().to_string(), "203.0.113.71");
+  EXPECT_EQ(Find(s, "gone")->failed, 1);
+  EXPECT_EQ(Find(s, "gone")->active, 0);
+
+  clock.Advance(15s);
+  s.SetState(*Find(s, "gone"), IPv4, true);
+  u = b.ListenUDPVia(io.get_executor(), IPv4, Route{.Pool = {"gone", "b"}});
+  ASSERT_TRUE(u) << u.error().message;
+  EXPECT_EQ((*u)->LocalAddr().address().to_string(), "127.0.0.3");
+  EXPECT_EQ(Find(s, "gone")->failed, 2);
+
+  clock.Advance(15s);
+  u = b.ListenUDPVia(io.get_executor(), IPv4, Route{.Adapter = "gone", .Failover = {"a"}});
+  ASSERT_TRUE(u) << u.error().message;
+  EXPECT_EQ((*u)->LocalAddr().address().to_string(), "127.0.0.2");
+  EXPECT_THAT(printed.back(), ::testing::EndsWith(", using \"a\" instead\n"));
+}
+
+TEST(RouteNotes, OncePerFiveSecondsPerText) {
+  FakeClock clock;
+  RouteNotes notes(clock.Func());
+  notes.Note("dropped: {}", 1);  // no printer: nothing, and nothing remembered
+  std::vector<std::string> out;
+  notes.SetPrinter([&](std::string_view line) { out.emplace_back(line); });
+  notes.Note("failover: {}, using {} instead", "x", "\"b\"");
+  notes.Note("failover: {}, using {} instead", "x", "\"b\"");
+  notes.Note("other");
+  clock.Advance(5s - 1ns);
+  notes.Note("failover: {}, using {} instead", "x", "\"b\"");
+  notes.Note("dropped: {}", 1);
+  clock.Advance(1ns);
+  notes.Note("failover: {}, using {} instead", "x", "\"b\"");
+  EXPECT_EQ(out, (std::vector<std::string>{"failover: x, using \"b\" instead\n", "other\n", "dropped: 1\n",
+                                           "failover: x, using \"b\" instead\n"}));
+}
+
+}  // namespace
+}  // namespace lc::engine
