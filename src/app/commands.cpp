@@ -18,7 +18,7 @@ constexpr Command kCommands[] = {
     {"off", nullptr, "", ""},
     {"quit", nullptr, "quit", "stop routing and quit the running app"},
     {"status", nullptr, "status", "show whether it is on, and per-adapter load"},
-    {"socks", nullptr, "socks", "plain SOCKS5 proxy on 127.0.0.1:1080 (no admin, per-app)"},
+    {"socks", cmdSocks, "socks", "plain SOCKS5 proxy on 127.0.0.1:1080 (no admin, per-app)"},
     {"list", cmdList, "list", "show detected adapters"},
     {"limit", nullptr, "limit [<adapter> <down Mbit/s> [<up Mbit/s>]|off]",
      "a speed limit for a whole adapter: one\n"

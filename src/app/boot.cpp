@@ -1,0 +1,214 @@
+#include "app/boot.h"
+
+#include <chrono>
+#include <stop_token>
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "engine/probe_targets.h"
+#include "engine/speed.h"
+#include "engine/v6.h"
+
+namespace lc::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr Duration kTickPeriod = 1s;
+
+// Left-aligned in a field of width characters (not bytes), as adapter names may be non-ASCII.
+std::string padRight(std::string_view s, size_t width) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeUtf8(s.substr(i));
+    i += n > 0 ? n : 1;
+    chars++;
+  }
+  std::string out(s);
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+// Sleeps until the next period boundary after *next and advances it; false when the timer was
+// cancelled (the executor is stopping).
+asio::awaitable<bool> waitNext(asio::steady_timer& t, Steady::time_point& next, Duration period) {
+  next += std::chrono::duration_cast<Steady::duration>(period);
+  // A loop that fell behind (a stalled machine) starts counting again from now.
+  if (next < Steady::now()) next = Steady::now();
+  t.expires_at(next);
+  auto [ec] = co_await t.async_wait(kNoThrow);
+  co_return !ec;
+}
+
+asio::awaitable<void> probeLoop(std::shared_ptr<engine::Scheduler> s) {
+  // The stop signal never fires: the loop runs for the life of the process.
+  co_await s->RunProbes(std::stop_token{});
+}
+
+asio::awaitable<void> rescanLoop(std::shared_ptr<engine::Scheduler> s, common c,
+                                 std::function<Result<nics::Discovery>(const common&)> discover) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  if (c.rescan <= Duration::zero()) {
+    // Waits forever, never re-scanning.
+    t.expires_at(Steady::time_point::max());
+    co_await t.async_wait(kNoThrow);
+    co_return;
+  }
+  Steady::time_point next = Steady::now();
+  while (co_await waitNext(t, next, c.rescan)) {
+    Result<nics::Discovery> d = discover(c);
+    if (d) s->Update(d->usable);
+  }
+}
+
+asio::awaitable<void> tickLoop(std::shared_ptr<engine::Scheduler> s) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  Steady::time_point next = Steady::now();
+  Steady::time_point prev = next;
+  while (co_await waitNext(t, next, kTickPeriod)) {
+    Steady::time_point at = Steady::now();
+    s->Tick(std::chrono::duration_cast<Duration>(at - prev));
+    prev = at;
+  }
+}
+
+asio::awaitable<void> statusLoop(std::shared_ptr<engine::Scheduler> s, std::shared_ptr<engine::Balancer> b,
+                                 ModeFunc mode, StatusWriter write, Time since, NowFunc now, Duration period) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  Steady::time_point next = Steady::now();
+  while (co_await waitNext(t, next, period)) {
+    if (!mode || !write) continue;
+    std::string m = mode();
+    if (m.empty()) continue;
+    write(StatusTick{std::move(m), since, now(), *s, *b});
+  }
+}
+
+asio::awaitable<void> statsLoop(std::shared_ptr<engine::Scheduler> s, Duration period) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  Steady::time_point next = Steady::now();
+  while (co_await waitNext(t, next, period)) {
+    log::Printf("--- {}\n{}", LocalClock(SystemNow()), formatNICs(s->Snapshot()));
+  }
+}
+
+std::string flowsPage(const engine::Scheduler& s) {
+  std::string out = fmt::format("{:<16} {:>8} {:>8} {:>8} {:>10} {:>14} {:>14}\n", "adapter", "active", "v4", "v6",
+                                "total", "bytes in", "bytes out");
+  for (const engine::SlotPtr& sl : s.Slots()) {
+    int64_t in = 0, out6 = 0;
+    for (engine::Family f : {engine::IPv4, engine::IPv6}) {
+      in += sl->bytesIn[f].load(std::memory_order_relaxed);
+      out6 += sl->bytesOut[f].load(std::memory_order_relaxed);
+    }
+    out += fmt::format(
+        "{:<16} {:>8} {:>8} {:>8} {:>10} {:>14} {:>14}\n", sl->Name, sl->active.load(std::memory_order_relaxed),
+        sl->actF[engine::IPv4].load(std::memory_order_relaxed), sl->actF[engine::IPv6].load(std::memory_order_relaxed),
+        sl->total.load(std::memory_order_relaxed), in, out6);
+  }
+  return out;
+}
+
+std::string slotsPage(const engine::Scheduler& s, const engine::Balancer& b) {
+  std::vector<engine::SlotStats> stats = s.Snapshot();
+  nlohmann::ordered_json j = stats;
+  return fmt::format("IPv6: {}\n\n{}\n{}\n", b.V6().V6State(s), formatNICs(stats), j.dump(2));
+}
+
+}  // namespace
+
+std::string formatNICs(const std::vector<engine::SlotStats>& stats) {
+  std::string out;
+  for (const engine::SlotStats& st : stats) {
+    std::string limit = engine::Limits(st.Limit) ? "  limit " + engine::String(st.Limit) : "";
+    out += fmt::format(
+        "{} v4 {} v6 {} link down {:6.1f} up {:5.1f} Mbit/s  via Lanecaster {:6.1f}  active {:3d}  total {:5d}  w "
+        "{:.2f}/{:.2f}  failed {}{}{}\n",
+        padRight(st.Name, 14), padRight(st.State, 11), padRight(st.State6, 11), st.LinkIn * 8 / 1000000,
+        st.LinkOut * 8 / 1000000, (st.RateIn + st.RateOut) * 8 / 1000000, st.Active, st.Total, st.Weight, st.Weight6,
+        st.Failed, limit, st.Present ? "" : " (gone)");
+  }
+  return out;
+}
+
+Result<Engine> boot(const common& c, Runtime& rt, ModeFunc mode, BootDeps deps) {
+  if (!deps.discover) deps.discover = nicsDetailed;
+  if (!deps.now) deps.now = SystemNow;
+  Engine e;
+
+  // 1. Options that matter only once the engine starts.
+  if (c.mtu < 1280 || c.mtu > 65535) return Fail(Errorf("-mtu must be between 1280 and 65535, got {}", c.mtu));
+  // 2. The diagnostic pages, before anything else runs, so that start-up itself can be looked at.
+  if (!c.pprof.empty()) {
+    auto server = startPprof(c.pprof, rt.net());
+    if (!server) return Fail(server.error());
+    e.pprof = *server;
+  }
+  // 3. The adapters.
+  Result<nics::Discovery> d = deps.discover(c);
+  if (!d) return Fail(d.error());
+  if (d->usable.empty()) return Fail(MakeError("no usable IPv4 adapters found (try: lanecaster list)"));
+
+  // 4. The scheduler; any fixed weight turns automatic weighting off.
+  engine::SchedulerOptions so;
+  so.now = deps.now;
+  if (Result<engine::ProbeTargets> targets = engine::ProbeTargetsFromEnv()) {
+    so.probeTargets = std::move(*targets);
+  } else {
+    log::Printf("warning: {}; probing the default targets\n", targets.error().message);
+  }
+  e.S = std::make_shared<engine::Scheduler>(std::move(so));
+  e.S->Update(d->usable);
+  e.S->SetAuto(c.autoWeight && c.weights.weights.empty());
+
+  // 5. What will be used.
+  for (const nics::Nic& n : d->usable) log::Printf("  + {}\n", describeNic(n));
+  if (d->usable.size() == 1) log::Printf("  note: only one adapter found, nothing to aggregate yet\n");
+
+  // 6. The balancer.
+  e.B = std::make_shared<engine::Balancer>(*e.S, std::chrono::seconds(8), std::chrono::seconds(15));
+
+  // 7. The IPv6 mode.
+  Result<engine::IPv6Mode> v6 = engine::ParseV6Mode(c.ipv6);
+  if (!v6) return Fail(v6.error());
+  e.B->V6().SetV6Mode(*v6);
+
+  // 8. The background loops.
+  e.started = deps.now();
+  asio::co_spawn(rt.net(), probeLoop(e.S), asio::detached);
+  asio::co_spawn(rt.blocking(), rescanLoop(e.S, c, deps.discover), asio::detached);
+  asio::co_spawn(rt.blocking(), tickLoop(e.S), asio::detached);
+  asio::co_spawn(rt.blocking(),
+                 statusLoop(e.S, e.B, std::move(mode), std::move(deps.status), e.started, deps.now, deps.statusPeriod),
+                 asio::detached);
+  if (c.stats > Duration::zero()) asio::co_spawn(rt.blocking(), statsLoop(e.S, c.stats), asio::detached);
+
+  if (e.pprof) {
+    std::weak_ptr<engine::Scheduler> ws = e.S;
+    std::weak_ptr<engine::Balancer> wb = e.B;
+    e.pprof->Handle("slots", "the adapters as the engine sees them (the statistics block and the status rows)",
+                    [ws, wb] {
+                      auto s = ws.lock();
+                      auto b = wb.lock();
+                      return s && b ? slotsPage(*s, *b) : std::string("the engine has stopped\n");
+                    });
+    e.pprof->Handle("flows", "open connections and bytes per adapter", [ws] {
+      auto s = ws.lock();
+      return s ? flowsPage(*s) : std::string("the engine has stopped\n");
+    });
+  }
+  return e;
+}
+
+}  // namespace lc::app

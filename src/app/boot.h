@@ -1,0 +1,62 @@
+#pragma once
+// Engine start-up: turns the common options into a running engine (scheduler, balancer and their
+// background loops) and the statistics block that the loops and the status command print.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/common.h"
+#include "app/pprof.h"
+#include "app/runtime.h"
+#include "base/clock.h"
+#include "engine/balancer.h"
+#include "engine/scheduler.h"
+#include "nics/nics.h"
+
+namespace lc::app {
+
+// The current mode text ("system-wide"), or empty while nothing is to be published.
+using ModeFunc = std::function<std::string()>;
+
+// What the status writer publishes every 500 ms while the mode text is not empty.
+struct StatusTick {
+  std::string mode;
+  Time since;    // when the engine started
+  Time updated;  // this tick
+  const engine::Scheduler& s;
+  const engine::Balancer& b;
+};
+// Writes the status file; runs on the blocking pool.
+using StatusWriter = std::function<void(const StatusTick&)>;
+
+// What boot uses from outside, replaceable by tests.
+struct BootDeps {
+  // Adapter discovery with the common options; empty: nicsDetailed.
+  std::function<Result<nics::Discovery>(const common&)> discover;
+  // The status writer's output; none: nothing is written.
+  StatusWriter status;
+  // The engine's clock; empty: SystemNow.
+  NowFunc now;
+  // The status writer's period (tests shorten it).
+  Duration statusPeriod = std::chrono::milliseconds(500);
+};
+
+// A running engine. The background loops keep the scheduler alive; the balancer refers to it.
+struct Engine {
+  std::shared_ptr<engine::Scheduler> S;
+  std::shared_ptr<engine::Balancer> B;
+  std::shared_ptr<DiagServer> pprof;  // none without -pprof
+  Time started;
+};
+
+// Checks the engine options, opens the diagnostic pages, discovers the adapters, builds the
+// scheduler and the balancer, prints the adapters, and starts the probe, re-scan, tick, status and
+// statistics loops on rt. The loops run until the runtime stops.
+[[nodiscard]] Result<Engine> boot(const common& c, Runtime& rt, ModeFunc mode, BootDeps deps = {});
+
+// The statistics block: one line per slot.
+[[nodiscard]] std::string formatNICs(const std::vector<engine::SlotStats>& stats);
+
+}  // namespace lc::app

@@ -1,0 +1,74 @@
+#include "platform/procinfo.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/os_error.h"
+
+namespace lc::platform {
+
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A "Key:   123 kB" line of /proc/self/status, in bytes.
+uint64_t statusBytes(const std::string& status, std::string_view key) {
+  size_t at = status.find(std::string(key) + ":");
+  if (at == std::string::npos) return 0;
+  std::istringstream line(status.substr(at + key.size() + 1));
+  uint64_t kb = 0;
+  line >> kb;
+  return kb * 1024;
+}
+
+}  // namespace
+
+Result<std::vector<ThreadInfo>> Threads() {
+  std::vector<ThreadInfo> out;
+  std::error_code ec;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    ThreadInfo t;
+    std::string dir = entry.path().string();
+    t.id = std::stoull(entry.path().filename().string());
+    t.name = readAll(dir + "/comm");
+    while (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
+    // The fields after the command name, which is in parentheses and may hold spaces.
+    std::string stat = readAll(dir + "/stat");
+    size_t close = stat.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream fields(stat.substr(close + 2));
+      std::string f[13];
+      for (std::string& v : f) fields >> v;
+      t.state = f[0];
+      if (tick > 0)
+        t.cpuSeconds = (std::stod(f[11].empty() ? "0" : f[11]) + std::stod(f[12].empty() ? "0" : f[12])) / tick;
+    }
+    out.push_back(std::move(t));
+  }
+  if (ec) return Fail(OsError("read /proc/self/task", ec.value()));
+  return out;
+}
+
+Result<MemoryInfo> Memory() {
+  std::string status = readAll("/proc/self/status");
+  if (status.empty()) return Fail(MakeError("read /proc/self/status: empty"));
+  MemoryInfo m;
+  m.resident = statusBytes(status, "VmRSS");
+  m.peakResident = statusBytes(status, "VmHWM");
+  m.committed = statusBytes(status, "VmSize");
+  struct mallinfo2 mi = ::mallinfo2();
+  m.heapInUse = mi.uordblks + mi.hblkhd;
+  return m;
+}
+
+}  // namespace lc::platform
