@@ -5,6 +5,15 @@
 #   lc_expect_eq "what" "$want" "$got"   # compares texts, prints a diff, and goes on
 #   lc_run CMD...                        # runs CMD; sets LC_OUT, LC_ERR and LC_STATUS
 #   lc_finish                            # exits 0 when every check held, else 1
+#   lc_check "what" CMD...               # runs CMD as a check: ok or FAIL, and goes on
+#   lc_wait_log FILE PATTERN [S]         # until FILE has a line matching PATTERN (grep -E; 20 s)
+#
+# With the namespace lab (lab.sh) up:
+#   lc_socks_start LANECASTER PORT [ARGS...]  # `lanecaster socks` in the client on 127.0.0.1:PORT, its
+#                                             # folders in the lab's scratch space, probes aimed at the
+#                                             # server's probe listeners; waits for the port.
+#                                             # Log $LAB_DIR/socks-PORT.log, PID LC_SOCKS_PID.
+#   lc_socks_stop                             # stops the last one started
 #
 # Checks go on after a failure, so that one run shows every difference.
 
@@ -29,6 +38,50 @@ lc_run() {
   LC_OUT=$("$@" 2>"$err") || LC_STATUS=$?
   LC_ERR=$(cat "$err")
   rm -f "$err"
+}
+
+lc_check() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "ok   $what"
+  else
+    echo "FAIL $what" >&2
+    LC_FAILED=1
+  fi
+}
+
+lc_wait_log() {
+  local file=$1 pattern=$2 limit=${3:-20} i
+  for ((i = 0; i < limit * 20; i++)); do
+    grep -qE -- "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "  $file has no line matching: $pattern" >&2
+  return 1
+}
+
+# shellcheck disable=SC2034  # LC_SOCKS_PID is for the caller
+lc_socks_start() {
+  local program=$1 port=$2 home
+  shift 2
+  home="$LAB_DIR/home-$port"
+  mkdir -p "$home"
+  lab_spawn client "$LAB_DIR/socks-$port.log" env HOME="$home" XDG_CONFIG_HOME="$home/config" \
+    XDG_CACHE_HOME="$home/cache" XDG_STATE_HOME="$home/state" LANECASTER_DIR="$home/config/lanecaster" \
+    LANECASTER_PROBE_TARGETS="$LAB_SERVER:$LAB_PROBE_PORT" \
+    "$program" socks -listen "127.0.0.1:$port" "$@"
+  LC_SOCKS_PID=$LAB_PID
+  if ! lab_wait_port client 127.0.0.1 "$port" 10; then
+    echo "lanecaster socks did not listen on 127.0.0.1:$port; its output:" >&2
+    cat "$LAB_DIR/socks-$port.log" >&2
+    return 1
+  fi
+}
+
+lc_socks_stop() {
+  kill -TERM "$LC_SOCKS_PID" 2>/dev/null || true
+  wait "$LC_SOCKS_PID" 2>/dev/null || true
 }
 
 lc_finish() {
