@@ -84,14 +84,15 @@ asio::awaitable<void> tickLoop(std::shared_ptr<engine::Scheduler> s) {
 }
 
 asio::awaitable<void> statusLoop(std::shared_ptr<engine::Scheduler> s, std::shared_ptr<engine::Balancer> b,
-                                 ModeFunc mode, StatusWriter write, Time since, NowFunc now, Duration period) {
+                                 std::shared_ptr<engine::AppRegistry> meters, ModeFunc mode, StatusWriter write,
+                                 Time since, NowFunc now, Duration period) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   Steady::time_point next = Steady::now();
   while (co_await waitNext(t, next, period)) {
     if (!mode || !write) continue;
     std::string m = mode();
     if (m.empty()) continue;
-    write(StatusTick{std::move(m), since, now(), *s, *b});
+    write(StatusTick{std::move(m), since, now(), *s, *b, meters.get()});
   }
 }
 
@@ -190,7 +191,8 @@ Result<Engine> boot(const common& c, Runtime& rt, ModeFunc mode, BootDeps deps) 
   asio::co_spawn(rt.blocking(), rescanLoop(e.S, c, deps.discover), asio::detached);
   asio::co_spawn(rt.blocking(), tickLoop(e.S), asio::detached);
   asio::co_spawn(rt.blocking(),
-                 statusLoop(e.S, e.B, std::move(mode), std::move(deps.status), e.started, deps.now, deps.statusPeriod),
+                 statusLoop(e.S, e.B, deps.meters, std::move(mode), std::move(deps.status), e.started, deps.now,
+                            deps.statusPeriod),
                  asio::detached);
   if (c.stats > Duration::zero()) asio::co_spawn(rt.blocking(), statsLoop(e.S, c.stats), asio::detached);
 
@@ -207,6 +209,15 @@ Result<Engine> boot(const common& c, Runtime& rt, ModeFunc mode, BootDeps deps) 
       auto s = ws.lock();
       return s ? flowsPage(*s) : std::string("the engine has stopped\n");
     });
+    if (deps.meters) {
+      std::weak_ptr<engine::AppRegistry> wm = deps.meters;
+      e.pprof->Handle("meters", "per-program meters: rates, totals and open flows per adapter", [wm] {
+        auto m = wm.lock();
+        if (!m) return std::string("the engine has stopped\n");
+        nlohmann::ordered_json j = m->Snapshot();
+        return j.dump(2) + "\n";
+      });
+    }
   }
   return e;
 }

@@ -12,6 +12,7 @@
 #include "app/runtime.h"
 #include "base/clock.h"
 #include "engine/balancer.h"
+#include "engine/meter.h"
 #include "engine/scheduler.h"
 #include "nics/nics.h"
 
@@ -27,6 +28,7 @@ struct StatusTick {
   Time updated;  // this tick
   const engine::Scheduler& s;
   const engine::Balancer& b;
+  const engine::AppRegistry* meters;  // the program meters, when the mode has them
 };
 // Writes the status file; runs on the blocking pool.
 using StatusWriter = std::function<void(const StatusTick&)>;
@@ -39,6 +41,9 @@ struct BootDeps {
   StatusWriter status;
   // The engine's clock; empty: SystemNow.
   NowFunc now;
+  // The program meters of a mode that routes by rules; none in the SOCKS5 mode. Shown on the
+  // diagnostic pages and handed to the status writer.
+  std::shared_ptr<engine::AppRegistry> meters;
   // The status writer's period (tests shorten it).
   Duration statusPeriod = std::chrono::milliseconds(500);
 };

@@ -94,7 +94,7 @@ struct Lookup {
 };
 
 // Looks host up over IPv4 until the deadline. Returns the addresses, or the lookup's error, or
-// DialErrc::deadline / DialErrc::cancelled when it did not end in time.
+// FlowErrc::deadline / FlowErrc::cancelled when it did not end in time.
 asio::awaitable<std::pair<std::vector<tcp::endpoint>, std::error_code>> lookup4(std::string host, uint16_t port,
                                                                                 Steady::time_point deadline,
                                                                                 std::stop_token ctx) {
@@ -113,12 +113,12 @@ asio::awaitable<std::pair<std::vector<tcp::endpoint>, std::error_code>> lookup4(
     co_await l->wake->async_wait(kNoThrow);
   }
   if (l->done) {
-    if (!l->ec && l->endpoints.empty()) l->ec = DialErrc::noAddress;
+    if (!l->ec && l->endpoints.empty()) l->ec = FlowErrc::noAddress;
     co_return std::pair(std::move(l->endpoints), l->ec);
   }
   l->resolver.cancel();
   co_return std::pair(std::vector<tcp::endpoint>{},
-                      std::error_code(ctx.stop_requested() ? DialErrc::cancelled : DialErrc::deadline));
+                      std::error_code(ctx.stop_requested() ? FlowErrc::cancelled : FlowErrc::deadline));
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ asio::awaitable<std::expected<tcp::socket, attemptError>> Balancer::connectThrou
 
   if (ctx.stop_requested()) {
     co_return std::unexpected(
-        attemptFailure(DialErrc::cancelled, fmt::format("dial tcp {}: operation was canceled", remote)));
+        attemptFailure(FlowErrc::cancelled, fmt::format("dial tcp {}: operation was canceled", remote)));
   }
   std::optional<asio::ip::address> local = sl.ip(f);
   if (!local) {
@@ -182,7 +182,7 @@ asio::awaitable<std::expected<tcp::socket, attemptError>> Balancer::connectThrou
     const std::string target = endpointText(ep.address(), ep.port());
     Duration left = deadline - Steady::now();
     if (left <= Duration::zero()) {
-      if (!first) first = attemptFailure(DialErrc::deadline, fmt::format("dial tcp {}: i/o timeout", target));
+      if (!first) first = attemptFailure(FlowErrc::deadline, fmt::format("dial tcp {}: i/o timeout", target));
       break;
     }
     Duration share = std::min(left, std::max(left / static_cast<int64_t>(t.endpoints.size() - i), kMinAddressShare));
@@ -236,11 +236,11 @@ asio::awaitable<std::expected<tcp::socket, attemptError>> Balancer::connectThrou
     }
     if (ctx.stop_requested()) {
       co_return std::unexpected(
-          attemptFailure(DialErrc::cancelled, fmt::format("dial tcp {}: operation was canceled", target)));
+          attemptFailure(FlowErrc::cancelled, fmt::format("dial tcp {}: operation was canceled", target)));
     }
-    if (!first) first = attemptFailure(DialErrc::deadline, fmt::format("dial tcp {}: i/o timeout", target));
+    if (!first) first = attemptFailure(FlowErrc::deadline, fmt::format("dial tcp {}: i/o timeout", target));
   }
-  if (!first) first = attemptFailure(DialErrc::noAddress, fmt::format("dial tcp: lookup {}: no address", t.host));
+  if (!first) first = attemptFailure(FlowErrc::noAddress, fmt::format("dial tcp: lookup {}: no address", t.host));
   co_return std::unexpected(std::move(*first));
 }
 
@@ -281,8 +281,12 @@ ErrorClass Balancer::failed(Slot& sl, Family f, const std::error_code& ec, bool 
 
 // ---- Balancer
 
-Balancer::Balancer(Scheduler& s, Duration connectTimeout, Duration failCooldown, RouteNotes* n)
-    : S(s), ConnectTimeout(connectTimeout), FailCooldown(failCooldown), notes(n != nullptr ? *n : ProcessNotes()) {}
+Balancer::Balancer(Scheduler& s, Duration connectTimeout, Duration failCooldown, RouteNotes* n, const Pacer& p)
+    : S(s),
+      ConnectTimeout(connectTimeout),
+      FailCooldown(failCooldown),
+      notes(n != nullptr ? *n : ProcessNotes()),
+      pacer(p) {}
 
 asio::awaitable<DialResult<RawConn>> Balancer::DialTCP(std::stop_token ctx, std::string host, uint16_t port) {
   Target t(std::move(host), port);
@@ -307,13 +311,16 @@ asio::awaitable<DialResult<SlotConnPtr>> Balancer::DialPinned(std::stop_token ct
   DialResult<RawConn> raw = co_await DialTCP(std::move(ctx), std::move(host), port);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   FlowPtr activity = S.track(*raw->slot, raw->fam);
-  co_return std::make_unique<slotConn>(std::move(raw->sock), std::move(raw->slot), raw->fam, S, std::move(activity));
+  co_return std::make_unique<slotConn>(std::move(raw->sock), std::move(raw->slot), raw->fam, S, std::move(activity),
+                                       pacer);
 }
 
 asio::awaitable<DialResult<SlotConnPtr>> Balancer::DialVia(std::stop_token ctx, std::string host, uint16_t port,
                                                            Route r) {
-  // The program's meter is attached here once per-program metering exists on this branch.
-  co_return co_await dialVia(std::move(ctx), std::move(host), port, std::move(r));
+  AppMeterPtr meter = r.Meter;
+  DialResult<SlotConnPtr> c = co_await dialVia(std::move(ctx), std::move(host), port, std::move(r));
+  if (c) (*c)->attachMeter(std::move(meter));
+  co_return c;
 }
 
 asio::awaitable<DialResult<SlotConnPtr>> Balancer::dialVia(std::stop_token ctx, std::string host, uint16_t port,
@@ -337,7 +344,7 @@ asio::awaitable<DialResult<SlotConnPtr>> Balancer::dialVia(std::stop_token ctx, 
     auto conn = co_await connectThrough(**sl, f, t, ctx);
     if (conn) {
       if (i >= 1) notes.Note("failover: {}, using {} instead", last.message, Quote(names[i]));
-      co_return std::make_unique<slotConn>(std::move(*conn), std::move(*sl), f, S, nullptr);
+      co_return std::make_unique<slotConn>(std::move(*conn), std::move(*sl), f, S, nullptr, pacer);
     }
     ErrorClass cls = failed(**sl, f, conn.error().ec, true);
     if ((!cls.retry && !cls.cooldown) || ctx.stop_requested()) {
@@ -382,7 +389,7 @@ asio::awaitable<DialResult<SlotConnPtr>> Balancer::dialPool(std::stop_token ctx,
     }
     exclude.insert(sl->key);
     auto conn = co_await connectThrough(*sl, f, t, ctx);
-    if (conn) co_return std::make_unique<slotConn>(std::move(*conn), std::move(sl), f, S, nullptr);
+    if (conn) co_return std::make_unique<slotConn>(std::move(*conn), std::move(sl), f, S, nullptr, pacer);
     ErrorClass cls = failed(*sl, f, conn.error().ec, true);
     pending = dialError{cls.rep, std::move(conn.error().err)};
     if ((!cls.retry && !cls.cooldown) || ctx.stop_requested()) co_return std::unexpected(std::move(pending));
@@ -400,7 +407,7 @@ Result<std::unique_ptr<slotPacketConn>> Balancer::ListenUDP(const asio::any_io_e
     // A datagram socket never counts as load: the slot goes back right after the bind.
     Scheduler::ReleaseFor(*sl, f);
     auto sock = bindThrough(ex, *sl, f);
-    if (sock) return std::make_unique<slotPacketConn>(std::move(*sock), std::move(sl), f);
+    if (sock) return std::make_unique<slotPacketConn>(std::move(*sock), std::move(sl), f, pacer);
     failed(*sl, f, sock.error().ec, false);
     pending = std::move(sock.error().err);
   }
@@ -408,8 +415,9 @@ Result<std::unique_ptr<slotPacketConn>> Balancer::ListenUDP(const asio::any_io_e
 
 Result<std::unique_ptr<slotPacketConn>> Balancer::ListenUDPVia(const asio::any_io_executor& ex, Family f,
                                                                const Route& r) {
-  // The program's meter is attached here once per-program metering exists on this branch.
-  return listenUDPVia(ex, f, r);
+  Result<std::unique_ptr<slotPacketConn>> u = listenUDPVia(ex, f, r);
+  if (u) (*u)->attachMeter(r.Meter);
+  return u;
 }
 
 Result<std::unique_ptr<slotPacketConn>> Balancer::listenUDPVia(const asio::any_io_executor& ex, Family f,
@@ -431,7 +439,7 @@ Result<std::unique_ptr<slotPacketConn>> Balancer::listenUDPVia(const asio::any_i
     auto sock = bindThrough(ex, **sl, f);
     if (sock) {
       if (i >= 1) notes.Note("failover: {}, using {} instead", last.message, Quote(names[i]));
-      return std::make_unique<slotPacketConn>(std::move(*sock), std::move(*sl), f);
+      return std::make_unique<slotPacketConn>(std::move(*sock), std::move(*sl), f, pacer);
     }
     failed(**sl, f, sock.error().ec, false);
     last = std::move(sock.error().err);
@@ -462,7 +470,7 @@ Result<std::unique_ptr<slotPacketConn>> Balancer::listenPool(const asio::any_io_
     exclude.insert(sl->key);
     Scheduler::ReleaseFor(*sl, f);
     auto sock = bindThrough(ex, *sl, f);
-    if (sock) return std::make_unique<slotPacketConn>(std::move(*sock), std::move(sl), f);
+    if (sock) return std::make_unique<slotPacketConn>(std::move(*sock), std::move(sl), f, pacer);
     failed(*sl, f, sock.error().ec, false);
     pending = std::move(sock.error().err);
   }
@@ -470,41 +478,51 @@ Result<std::unique_ptr<slotPacketConn>> Balancer::listenPool(const asio::any_io_
 
 // ---- Wrappers
 
-slotConn::slotConn(tcp::socket sock_, SlotPtr sl_, Family fam_, Scheduler& s_, FlowPtr activity_)
-    : sock(std::move(sock_)), sl(std::move(sl_)), fam(fam_), s(s_), activity(std::move(activity_)) {}
+slotConn::slotConn(tcp::socket sock_, SlotPtr sl_, Family fam_, Scheduler& s_, FlowPtr activity_, const Pacer& p)
+    : sock(std::move(sock_)), sl(std::move(sl_)), fam(fam_), s(s_), pacer(p), activity(std::move(activity_)) {}
 
-slotConn::~slotConn() { release(); }
+slotConn::~slotConn() {
+  release();
+  if (m) m->Close();
+}
+
+void slotConn::attachMeter(AppMeterPtr meter) { m = bindMeter(std::move(meter), sl->Name); }
 
 void slotConn::release() {
   if (released.exchange(true, std::memory_order_acq_rel)) return;
   s.untrack(*sl, fam, activity);
   Scheduler::ReleaseFor(*sl, fam);
+  if (m) m->Detach();
 }
 
 asio::awaitable<std::pair<size_t, std::error_code>> slotConn::Read(asio::mutable_buffer b) {
+  if (checkDenied(m.get())) co_return std::pair(size_t{0}, std::error_code(FlowErrc::dataCap));
   // A capped adapter is charged in small steps, so flows sharing it interleave finely.
-  if (std::shared_ptr<const LimitPair> cap = sl->limit.load(); cap && cap->chunkIn > 0) {
-    auto step = static_cast<size_t>(cap->chunkIn);
-    if (step < b.size()) b = asio::buffer(b.data(), step);
-  }
+  b = asio::buffer(b.data(), tcpReadLimit(*sl, b.size()));
   auto [ec, n] = co_await sock.async_read_some(b, kNoThrow);
   if (n == 0) co_return std::pair(n, ec);
-  sl->bytesIn[fam].fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
   if (activity) activity->bytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+  co_await afterTcpRead(*sl, fam, m.get(), n, pacer);
   co_return std::pair(n, ec);
 }
 
 asio::awaitable<std::pair<size_t, std::error_code>> slotConn::Write(asio::const_buffer data) {
-  auto [ec, n] = co_await asio::async_write(sock, data, kNoThrow);
-  if (n > 0) {
-    sl->bytesOut[fam].fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-    if (activity) activity->bytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-  }
+  std::error_code ioError;
+  auto write = [&](asio::const_buffer piece) -> asio::awaitable<std::pair<size_t, Error>> {
+    auto [ec, n] = co_await asio::async_write(sock, piece, kNoThrow);
+    ioError = ec;
+    co_return std::pair(n, ec ? MakeError(errorText(ec), osCode(ec)) : Error{});
+  };
+  auto [n, err] = co_await meteredWrite(*sl, fam, m.get(), write, data, pacer);
+  if (activity && n > 0) activity->bytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+  std::error_code ec = ioError;
+  if (!ec && err) ec = IsDataCap(err) ? std::error_code(FlowErrc::dataCap) : std::make_error_code(std::errc::io_error);
   co_return std::pair(n, ec);
 }
 
 void slotConn::Close() {
   release();
+  if (m) m->Close();
   std::error_code ignored;
   sock.close(ignored);
 }
@@ -523,26 +541,33 @@ std::error_code slotConn::CloseWrite() {
   return ec;
 }
 
-slotPacketConn::slotPacketConn(udp::socket sock_, SlotPtr sl_, Family fam_)
-    : sock(std::move(sock_)), sl(std::move(sl_)), fam(fam_) {}
+slotPacketConn::slotPacketConn(udp::socket sock_, SlotPtr sl_, Family fam_, const Pacer& p)
+    : sock(std::move(sock_)), sl(std::move(sl_)), fam(fam_), pacer(p) {}
 
 slotPacketConn::~slotPacketConn() { Close(); }
 
+void slotPacketConn::attachMeter(AppMeterPtr meter) { m = bindMeter(std::move(meter), sl->Name); }
+
 asio::awaitable<std::tuple<size_t, udp::endpoint, std::error_code>> slotPacketConn::ReadFrom(asio::mutable_buffer b) {
+  if (checkDenied(m.get())) co_return std::tuple(size_t{0}, udp::endpoint(), std::error_code(FlowErrc::dataCap));
   udp::endpoint from;
   auto [ec, n] = co_await sock.async_receive_from(b, from, kNoThrow);
-  if (n > 0) sl->bytesIn[fam].fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+  co_await afterUdpReceive(*sl, fam, m.get(), n, pacer);
   co_return std::tuple(n, from, ec);
 }
 
 asio::awaitable<std::pair<size_t, std::error_code>> slotPacketConn::WriteTo(asio::const_buffer data, udp::endpoint to) {
+  if (Error e = co_await beforeUdpSend(*sl, m.get(), data.size(), pacer)) {
+    co_return std::pair(size_t{0}, std::error_code(FlowErrc::dataCap));
+  }
   auto [ec, n] = co_await sock.async_send_to(data, to, kNoThrow);
-  if (n > 0) sl->bytesOut[fam].fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+  countOut(*sl, fam, m.get(), n);
   co_return std::pair(n, ec);
 }
 
 void slotPacketConn::Close() {
   if (closed.exchange(true, std::memory_order_acq_rel)) return;
+  if (m) m->Close();
   std::error_code ignored;
   sock.close(ignored);
 }

@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "engine/dial_error.h"
 #include "engine/notes.h"
+#include "engine/pacing.h"
 #include "engine/route.h"
 #include "engine/scheduler.h"
 #include "engine/v6.h"
@@ -62,13 +63,16 @@ struct RawConn {
 };
 
 // An outbound TCP connection bound to its slot. Reads and writes count their bytes on the slot (and
-// on the activity when the connection is tracked); the slot is given back once, on the first Close,
-// CloseRead or CloseWrite (or when the wrapper is destroyed unclosed), so a half-closed connection
-// no longer counts as load. Read and Write may run at the same time, one per direction; addresses
-// and socket options are those of socket().
+// on the activity when the connection is tracked, and on the program's meter when one is attached),
+// refuse to move data once the program reached its data cap, and are paced by the adapter's cap and
+// the program's limiters. The slot is given back once, on the first Close, CloseRead or CloseWrite
+// (or when the wrapper is destroyed unclosed), so a half-closed connection no longer counts as load.
+// Read and Write may run at the same time, one per direction; addresses and socket options are those
+// of socket().
 class slotConn {
  public:
-  slotConn(tcp::socket sock, SlotPtr sl, Family fam, Scheduler& s, FlowPtr activity);
+  slotConn(tcp::socket sock, SlotPtr sl, Family fam, Scheduler& s, FlowPtr activity,
+           const Pacer& pacer = SystemPacer());
   ~slotConn();
   slotConn(const slotConn&) = delete;
   slotConn& operator=(const slotConn&) = delete;
@@ -77,14 +81,21 @@ class slotConn {
   [[nodiscard]] const SlotPtr& slot() const { return sl; }
   [[nodiscard]] Family family() const { return fam; }
   [[nodiscard]] const FlowPtr& flowActivity() const { return activity; }
+  [[nodiscard]] const MeterBinding* meter() const { return m.get(); }
 
-  // One read into b, at most the slot's receive pacing step when the slot has a receive cap.
-  // Returns the count and the read's error.
+  // meterConn: counts this connection for the program from now on (nothing without a meter).
+  // Called once, before the first read or write.
+  void attachMeter(AppMeterPtr meter);
+
+  // One read into b, at most the slot's receive pacing step when the slot has a receive cap; then
+  // the program's limiters and the adapter's receive pacing. Returns the count and the read's
+  // error, or FlowErrc::dataCap without reading.
   asio::awaitable<std::pair<size_t, std::error_code>> Read(asio::mutable_buffer b);
-  // Writes all of data; returns the count written and the error.
+  // Waits on the program's send limiters, then writes all of data paced by the adapter's send cap.
+  // Returns the count written and the error (FlowErrc::dataCap without writing).
   asio::awaitable<std::pair<size_t, std::error_code>> Write(asio::const_buffer data);
 
-  // Releases the slot, then closes the connection.
+  // Releases the slot, ends pending limiter waits, then closes the connection.
   void Close();
   // Releases the slot, then shuts down the receiving (sending) half.
   std::error_code CloseRead();
@@ -97,8 +108,10 @@ class slotConn {
   const SlotPtr sl;
   const Family fam;
   Scheduler& s;
+  const Pacer& pacer;
   std::atomic<bool> released{false};  // the release has run (first close wins)
   const FlowPtr activity;             // tracked connections only
+  std::unique_ptr<MeterBinding> m;    // the program's meter, its adapter record and the limiter context
 };
 using SlotConnPtr = std::unique_ptr<slotConn>;
 
@@ -118,10 +131,11 @@ class PacketConn {
 using PacketConnPtr = std::unique_ptr<PacketConn>;
 
 // A datagram socket bound through a slot. Its slot was given back right after the bind (a UDP
-// socket never counts as load); datagrams are counted on the slot.
+// socket never counts as load); datagrams are counted on the slot and on the program's meter, and
+// datagrams above 512 bytes are paced by the adapter's cap.
 class slotPacketConn final : public PacketConn {
  public:
-  slotPacketConn(udp::socket sock, SlotPtr sl, Family fam);
+  slotPacketConn(udp::socket sock, SlotPtr sl, Family fam, const Pacer& pacer = SystemPacer());
   ~slotPacketConn() override;
 
   asio::awaitable<std::tuple<size_t, udp::endpoint, std::error_code>> ReadFrom(asio::mutable_buffer b) override;
@@ -132,20 +146,28 @@ class slotPacketConn final : public PacketConn {
   [[nodiscard]] udp::socket& socket() { return sock; }
   [[nodiscard]] const SlotPtr& slot() const { return sl; }
   [[nodiscard]] Family family() const { return fam; }
+  [[nodiscard]] const MeterBinding* meter() const { return m.get(); }
+
+  // meterPacket: counts this socket's datagrams for the program (nothing without a meter).
+  void attachMeter(AppMeterPtr meter);
 
  private:
   udp::socket sock;
   const SlotPtr sl;
   const Family fam;
+  const Pacer& pacer;
   std::atomic<bool> closed{false};  // the close bookkeeping has run
+  std::unique_ptr<MeterBinding> m;  // the program's meter, its adapter record and the limiter context
 };
 
 class Balancer {
  public:
   // ConnectTimeout and FailCooldown as start-up sets them. notes: where failover notes go (the
-  // process-wide table when null). The scheduler and the notes must outlive the balancer.
+  // process-wide table when null); pacer: how the wrappers wait for caps and limiters. The
+  // scheduler, the notes and the pacer must outlive the balancer and its connections.
   explicit Balancer(Scheduler& s, Duration connectTimeout = std::chrono::seconds(8),
-                    Duration failCooldown = std::chrono::seconds(15), RouteNotes* notes = nullptr);
+                    Duration failCooldown = std::chrono::seconds(15), RouteNotes* notes = nullptr,
+                    const Pacer& pacer = SystemPacer());
   Balancer(const Balancer&) = delete;
   Balancer& operator=(const Balancer&) = delete;
 
@@ -162,12 +184,12 @@ class Balancer {
   asio::awaitable<DialResult<RawConn>> DialTCP(std::stop_token ctx, std::string host, uint16_t port);
   // DialTCP, tracked on its slot and wrapped: the path of flows that go to all adapters.
   asio::awaitable<DialResult<SlotConnPtr>> DialPinned(std::stop_token ctx, std::string host, uint16_t port);
-  // A connection as the route decides.
+  // A connection as the route decides, metered for the route's program.
   asio::awaitable<DialResult<SlotConnPtr>> DialVia(std::stop_token ctx, std::string host, uint16_t port, Route r);
 
   // A balanced datagram socket of the family on ex. A failed bind moves on to the next adapter.
   [[nodiscard]] Result<std::unique_ptr<slotPacketConn>> ListenUDP(const asio::any_io_executor& ex, Family f);
-  // A datagram socket as the route decides.
+  // A datagram socket as the route decides, metered for the route's program.
   [[nodiscard]] Result<std::unique_ptr<slotPacketConn>> ListenUDPVia(const asio::any_io_executor& ex, Family f,
                                                                      const Route& r);
 
@@ -194,6 +216,7 @@ class Balancer {
   ErrorClass failed(Slot& sl, Family f, const std::error_code& ec, bool release);
 
   RouteNotes& notes;
+  const Pacer& pacer;
   V6Policy v6mode;
 };
 

@@ -38,19 +38,21 @@ constexpr CodeClass kWinsock[] = {
     {10061, kRefused},          // WSAECONNREFUSED
 };
 
-class DialCategory final : public std::error_category {
+class FlowCategory final : public std::error_category {
  public:
-  const char* name() const noexcept override { return "lanecaster.dial"; }
+  const char* name() const noexcept override { return "lanecaster.flow"; }
   std::string message(int value) const override {
-    switch (static_cast<DialErrc>(value)) {
-      case DialErrc::deadline:
+    switch (static_cast<FlowErrc>(value)) {
+      case FlowErrc::deadline:
         return "i/o timeout";
-      case DialErrc::noAddress:
+      case FlowErrc::noAddress:
         return "no suitable address found";
-      case DialErrc::cancelled:
+      case FlowErrc::cancelled:
         return "operation was canceled";
+      case FlowErrc::dataCap:
+        return "data cap reached";
     }
-    return "dial error " + std::to_string(value);
+    return "flow error " + std::to_string(value);
   }
 };
 
@@ -66,21 +68,22 @@ ErrorClass classifyCode(int code, std::span<const CodeClass> table) {
   return ErrorClass{};
 }
 
-const std::error_category& dialCategory() {
-  static const DialCategory category;
+const std::error_category& flowCategory() {
+  static const FlowCategory category;
   return category;
 }
 
-std::error_code make_error_code(DialErrc e) { return {static_cast<int>(e), dialCategory()}; }
+std::error_code make_error_code(FlowErrc e) { return {static_cast<int>(e), flowCategory()}; }
 
 ErrorClass classify(const std::error_code& ec) {
-  if (ec.category() == dialCategory()) {
-    switch (static_cast<DialErrc>(ec.value())) {
-      case DialErrc::noAddress:
+  if (ec.category() == flowCategory()) {
+    switch (static_cast<FlowErrc>(ec.value())) {
+      case FlowErrc::noAddress:
         return kNameResolution;
-      case DialErrc::deadline:
+      case FlowErrc::deadline:
         return kTimedOut;
-      case DialErrc::cancelled:
+      case FlowErrc::cancelled:
+      case FlowErrc::dataCap:
         return ErrorClass{};
     }
     return ErrorClass{};

@@ -48,14 +48,15 @@ struct CodeClass {
 // The class of an OS code by a table; a general failure when the table does not list it.
 [[nodiscard]] ErrorClass classifyCode(int code, std::span<const CodeClass> table);
 
-// Errors of the dial itself rather than of the OS.
-enum class DialErrc {
+// Errors of a flow's dial or transfer that are not the OS's.
+enum class FlowErrc {
   deadline = 1,  // the attempt's deadline passed: "i/o timeout"
   noAddress,     // the name resolved to no IPv4 address: "no suitable address found"
   cancelled,     // the dial's context was cancelled: "operation was canceled"
+  dataCap,       // the metered program reached its data cap: "data cap reached"
 };
-[[nodiscard]] const std::error_category& dialCategory();
-[[nodiscard]] std::error_code make_error_code(DialErrc e);
+[[nodiscard]] const std::error_category& flowCategory();
+[[nodiscard]] std::error_code make_error_code(FlowErrc e);
 
 // The class of a connect, bind or name-resolution error: name resolution gives reply 4 with no
 // retry; the deadline (and the OS's own time-outs) reply 4 and allow a retry; OS codes by the
@@ -95,4 +96,4 @@ using DialResult = std::expected<T, dialError>;
 }  // namespace lc::engine
 
 template <>
-struct std::is_error_code_enum<lc::engine::DialErrc> : std::true_type {};
+struct std::is_error_code_enum<lc::engine::FlowErrc> : std::true_type {};

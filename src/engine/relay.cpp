@@ -53,21 +53,24 @@ void shutdownBoth(tcp::socket& s) {
 }
 
 asio::awaitable<PumpEnd> pump(tcp::socket& dst, tcp::socket& src, std::atomic<int64_t>& counter, const Slot& sl,
-                              bool received, FlowActivity& activity) {
+                              Direction dir, FlowActivity& activity) {
   std::shared_ptr<const LimitPair> cap = sl.limit.load();
-  bool capped = cap && (received ? cap->in != nullptr : cap->out != nullptr);
-  if (!capped) {
+  if (!cap || bucketOf(*cap, dir) == nullptr) {
     if (std::optional<PumpEnd> end = co_await kernelPump(dst, src, counter, activity)) co_return *end;
   }
 
   Borrowed b{RelayBuffers(), RelayBuffers().Get()};
+  auto write = [&](asio::const_buffer piece) -> asio::awaitable<std::pair<size_t, Error>> {
+    auto [ec, n] = co_await asio::async_write(dst, piece, kNoThrow);
+    co_return std::pair(n, ec ? MakeError(ec.message()) : Error{});
+  };
   for (;;) {
     auto [ec, n] = co_await src.async_read_some(asio::buffer(b.buf.get(), RelayBufferSize), kNoThrow);
     if (n > 0) {
       activity.bytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
       counter.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-      auto [wec, written] = co_await asio::async_write(dst, asio::buffer(b.buf.get(), n), kNoThrow);
-      if (wec) {
+      auto [written, werr] = co_await writePaced(sl, write, asio::const_buffer(b.buf.get(), n), dir);
+      if (werr) {
         shutdownBoth(dst);
         shutdownBoth(src);
         co_return PumpEnd::WriteError;
@@ -95,11 +98,11 @@ asio::awaitable<void> Relay(tcp::socket& client, tcp::socket& out, SlotPtr sl, F
     Scheduler::ReleaseFor(*sl, fam);
   };
   auto upload = [&]() -> asio::awaitable<void> {
-    co_await pump(out, client, sl->bytesOut[fam], *sl, false, *activity);
+    co_await pump(out, client, sl->bytesOut[fam], *sl, Direction::Out, *activity);
     release();
   };
   auto download = [&]() -> asio::awaitable<void> {
-    co_await pump(client, out, sl->bytesIn[fam], *sl, true, *activity);
+    co_await pump(client, out, sl->bytesIn[fam], *sl, Direction::In, *activity);
     release();
   };
   co_await (upload() && download());

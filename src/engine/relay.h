@@ -22,6 +22,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "engine/rate_limit.h"
 #include "engine/scheduler.h"
 
 namespace lc::engine {
@@ -57,10 +58,10 @@ enum class PumpEnd {
 };
 
 // Copies src to dst until src ends, adding every count to counter (the slot's bytesIn or bytesOut
-// of the family) and to the activity. received: the direction carries received bytes (from the
-// outbound connection to the client); it selects the slot's pacing direction.
+// of the family) and to the activity, and pacing the writes by the slot's bucket of the direction
+// (In: from the outbound connection to the client).
 asio::awaitable<PumpEnd> pump(tcp::socket& dst, tcp::socket& src, std::atomic<int64_t>& counter, const Slot& sl,
-                              bool received, FlowActivity& activity);
+                              Direction dir, FlowActivity& activity);
 
 // Tracks the connection on the slot, runs both directions and gives the slot back (and ends the
 // tracking) when the first of them ends; closes both connections when both have ended. Both

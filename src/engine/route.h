@@ -8,6 +8,8 @@
 
 #include <asio/ip/address.hpp>
 
+#include "engine/meter.h"
+
 namespace lc::engine {
 
 // What a route does when every adapter it allows has failed.
@@ -17,6 +19,7 @@ enum class OnDown : int {
 };
 
 struct Route {
+  AppMeterPtr Meter{};                   // the program's meter, or none; the flow is metered for it
   std::vector<std::string> Pool{};       // balance over these adapters only (names, any kind)
   std::string Adapter{};                 // the pinned adapter's name
   bool Fastest = false;                  // the adapter with the lowest probe latency (within Pool when given)

@@ -63,9 +63,9 @@ TEST(Classify, ErrorsAsThisSystemReportsThem) {
       {asio::error::timed_out, {4, true, false}},
       {asio::error::host_not_found, {4, false, false}},
       {asio::error::host_not_found_try_again, {4, false, false}},
-      {DialErrc::noAddress, {4, false, false}},
-      {DialErrc::deadline, {4, true, false}},
-      {DialErrc::cancelled, {1, false, false}},
+      {FlowErrc::noAddress, {4, false, false}},
+      {FlowErrc::deadline, {4, true, false}},
+      {FlowErrc::cancelled, {1, false, false}},
       {asio::error::access_denied, {1, false, false}},
       {asio::error::eof, {1, false, false}},
   };
@@ -73,7 +73,7 @@ TEST(Classify, ErrorsAsThisSystemReportsThem) {
     SCOPED_TRACE(c.ec.message());
     EXPECT_EQ(classify(c.ec), c.want);
   }
-  EXPECT_EQ(errorText(DialErrc::deadline), "i/o timeout");
+  EXPECT_EQ(errorText(FlowErrc::deadline), "i/o timeout");
   EXPECT_EQ(errorText(asio::error::connection_refused).substr(0, 10), "connection");
 }
 
@@ -100,7 +100,8 @@ class BalancerTest : public ::testing::Test {
   Scheduler s{TestOptions(clock)};
   RouteNotes notes{clock.Func()};
   std::vector<std::string> printed;
-  Balancer b{s, 8s, 15s, &notes};
+  testing::VirtualPacer pacer;
+  Balancer b{s, 8s, 15s, &notes, pacer};
 
   void SetUp() override {
     notes.SetPrinter([this](std::string_view line) { printed.emplace_back(line); });
@@ -335,6 +336,96 @@ TEST_F(BalancerTest, WrapperReleasesOnceAndCounts) {
   c->reset();
   EXPECT_EQ(sl->active, 0);
   EXPECT_EQ(sl->actF[IPv4], 0);
+}
+
+TEST_F(BalancerTest, MeteredConnection) {
+  Adapters({{"a", "127.0.0.2"}});
+  auto meter = std::make_shared<AppMeter>("app.exe", "/opt/app.exe");
+  auto c = Via(Route{.Meter = meter});
+  ASSERT_TRUE(c) << c.error().Message();
+  tcp::socket peer = listener.accept();
+  EXPECT_EQ(meter->flows, 1);
+  EXPECT_EQ(meter->Via(), (std::map<std::string, int64_t>{{"a", 1}}));
+
+  auto [n, ec] = *RunAwait(io, (*c)->Write(asio::buffer("hello", 5)));
+  EXPECT_EQ(n, 5u);
+  asio::write(peer, asio::buffer("abc", 3));
+  char buf[16];
+  auto [got, rec] = *RunAwait(io, (*c)->Read(asio::buffer(buf)));
+  EXPECT_EQ(got, 3u);
+  EXPECT_EQ(meter->out, 5);
+  EXPECT_EQ(meter->in, 3);
+  EXPECT_EQ(meter->findAdapter("a")->out, 5);
+  EXPECT_EQ(meter->findAdapter("a")->in, 3);
+  EXPECT_EQ(Find(s, "a")->bytesOut[IPv4], 5);
+
+  // The data cap: neither direction moves any more.
+  meter->SetDenied(true);
+  auto [dn, dec] = *RunAwait(io, (*c)->Write(asio::buffer("more", 4)));
+  EXPECT_EQ(dn, 0u);
+  EXPECT_EQ(dec, std::error_code(FlowErrc::dataCap));
+  EXPECT_EQ(dec.message(), "data cap reached");
+  asio::write(peer, asio::buffer("xyz", 3));
+  auto [rn, rdec] = *RunAwait(io, (*c)->Read(asio::buffer(buf)));
+  EXPECT_EQ(rn, 0u);
+  EXPECT_EQ(rdec, std::error_code(FlowErrc::dataCap));
+  EXPECT_EQ(meter->out, 5);
+
+  // The first half-close counts the flow out; the close does not again.
+  (*c)->CloseRead();
+  EXPECT_EQ(meter->flows, 0);
+  (*c)->Close();
+  c->reset();
+  EXPECT_EQ(meter->flows, 0);
+  EXPECT_EQ(Find(s, "a")->active, 0);
+}
+
+TEST_F(BalancerTest, CappedReadsGoInPacingSteps) {
+  Adapters({{"a", "127.0.0.2"}});
+  Find(s, "a")->setLimit(10, 10, pacer.Now());  // a pacing step of 16 KiB
+  auto c = *RunAwait(io, b.DialPinned({}, "127.0.0.1", port()));
+  ASSERT_TRUE(c) << c.error().Message();
+  tcp::socket peer = listener.accept();
+  std::vector<char> data(100000, 'x'), buf(65536);
+  asio::write(peer, asio::buffer(data));
+  auto [n, ec] = *RunAwait(io, (*c)->Read(asio::buffer(buf)));
+  EXPECT_EQ(n, 16384u);
+  // 64 KiB written in 16 KiB pieces through the send bucket: the virtual pacer slept for what the
+  // burst did not cover.
+  auto [w, wec] = *RunAwait(io, (*c)->Write(asio::buffer(buf)));
+  EXPECT_EQ(w, buf.size());
+  EXPECT_GT(pacer.Slept(), Duration::zero());
+}
+
+TEST_F(BalancerTest, SmallDatagramsSkipTheAdapterCap) {
+  Adapters({{"a", "127.0.0.2"}});
+  SlotPtr a = Find(s, "a");
+  a->setLimit(1, 1, pacer.Now());  // 1 Mbit/s each way
+  auto meter = std::make_shared<AppMeter>("dns.exe", "/opt/dns.exe");
+  auto u = b.ListenUDPVia(io.get_executor(), IPv4, Route{.Meter = meter});
+  ASSERT_TRUE(u) << u.error().message;
+  asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(testing::kLoopback, 0));
+  auto tokens = [&] {
+    Bucket& out = *a->limit.load()->out;
+    std::lock_guard lock(out.mu);
+    return out.tokens;
+  };
+  const double burst = tokens();
+  std::vector<uint8_t> data(513);
+  RunAwait(io, (*u)->WriteTo(asio::buffer(data.data(), 512), peer.local_endpoint()));
+  EXPECT_EQ(tokens(), burst);
+  RunAwait(io, (*u)->WriteTo(asio::buffer(data.data(), 513), peer.local_endpoint()));
+  EXPECT_EQ(tokens(), burst - 513);
+  EXPECT_EQ(meter->out, 1025);
+  EXPECT_EQ(meter->flows, 1);
+  (*u)->Close();
+  EXPECT_EQ(meter->flows, 0);
+
+  meter->SetDenied(true);
+  u = b.ListenUDPVia(io.get_executor(), IPv4, Route{.Meter = meter});
+  ASSERT_TRUE(u);
+  auto [n, ec] = *RunAwait(io, (*u)->WriteTo(asio::buffer(data.data(), 10), peer.local_endpoint()));
+  EXPECT_EQ(ec, std::error_code(FlowErrc::dataCap));
 }
 
 TEST_F(BalancerTest, BalancedUdpNeverHoldsItsSlot) {

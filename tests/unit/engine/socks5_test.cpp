@@ -279,7 +279,7 @@ class RelayTest : public SocksTest, public ::testing::WithParamInterface<bool> {
 
 TEST_P(RelayTest, HalfCloseKeepsTheOtherDirectionOpen) {
   // With a speed cap the portable copy is used (also on Linux, where the kernel copy is the default).
-  if (GetParam()) Lo()->setLimit(100000, 100000, clock.Func()());
+  if (GetParam()) Lo()->setLimit(100000, 100000, PacingNow());
   Source src(io, 300000);
   std::future<size_t> arrived = src.afterEof.get_future();
   Serve();
