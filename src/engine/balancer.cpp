@@ -19,13 +19,11 @@
 
 #include <algorithm>
 #include <optional>
-#include <variant>
 #include <vector>
 
 #include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -80,6 +78,59 @@ class StopWaker {
     }
   };
   std::stop_callback<Wake> cb_;
+};
+
+// Ends a socket's pending connect when its deadline passes or the dial's context is stopped. The
+// timer's handler and the stop callback's posted handler run on the socket's strand, like the dialing
+// coroutine, and find the socket through the shared record, which Done clears.
+class ConnectWatch {
+ public:
+  enum class End { Finished, Expired, Stopped };
+
+  ConnectWatch(tcp::socket& sock, Steady::duration d, std::stop_token ctx)
+      : st_(std::make_shared<State>(sock)), cb_(std::move(ctx), Stop{sock.get_executor(), st_}) {
+    st_->timer.expires_after(d);
+    st_->timer.async_wait([st = st_](std::error_code ec) {
+      if (!ec) st->end(End::Expired);
+    });
+  }
+  ~ConnectWatch() { Done(); }
+  ConnectWatch(const ConnectWatch&) = delete;
+  ConnectWatch& operator=(const ConnectWatch&) = delete;
+
+  // The operation has ended: no more cancelling. What ended it, if not itself.
+  End Done() {
+    if (st_->sock != nullptr) {
+      st_->sock = nullptr;
+      st_->timer.cancel();
+    }
+    return st_->why;
+  }
+
+ private:
+  struct State {
+    explicit State(tcp::socket& s) : sock(&s), timer(s.get_executor()) {}
+    void end(End e) {
+      if (sock == nullptr) return;
+      why = e;
+      std::error_code ignored;
+      sock->cancel(ignored);
+    }
+    tcp::socket* sock;  // null once the operation has ended
+    asio::steady_timer timer;
+    End why = End::Finished;
+  };
+  struct Stop {
+    asio::any_io_executor ex;
+    std::weak_ptr<State> st;
+    void operator()() const {
+      asio::post(ex, [st = st] {
+        if (auto s = st.lock()) s->end(End::Stopped);
+      });
+    }
+  };
+  std::shared_ptr<State> st_;
+  std::stop_callback<Stop> cb_;
 };
 
 // A lookup in flight. The resolver's handler keeps it alive, so the waiting attempt may give up
@@ -153,20 +204,20 @@ struct Balancer::Target {
 
 asio::awaitable<std::expected<tcp::socket, attemptError>> Balancer::connectThrough(const Slot& sl, Family f, Target& t,
                                                                                    std::stop_token ctx) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   const Steady::time_point deadline = Steady::now() + ConnectTimeout;
-  const std::string remote = hostPort(t.host, t.port);
+  // Texts for messages are made only when an attempt fails: a successful dial formats nothing.
+  auto remote = [&t] { return hostPort(t.host, t.port); };
 
   if (ctx.stop_requested()) {
     co_return std::unexpected(
-        attemptFailure(FlowErrc::cancelled, fmt::format("dial tcp {}: operation was canceled", remote)));
+        attemptFailure(FlowErrc::cancelled, fmt::format("dial tcp {}: operation was canceled", remote())));
   }
   std::optional<asio::ip::address> local = sl.ip(f);
   if (!local) {
     co_return std::unexpected(attemptFailure(
         addressNotAvailable(),
-        fmt::format("dial tcp {}: adapter {} has no {} address", remote, Quote(sl.Name), familyWord(f))));
+        fmt::format("dial tcp {}: adapter {} has no {} address", remote(), Quote(sl.Name), familyWord(f))));
   }
   if (!t.resolved) {
     auto [endpoints, ec] = co_await lookup4(t.host, t.port, deadline, ctx);
@@ -179,10 +230,10 @@ asio::awaitable<std::expected<tcp::socket, attemptError>> Balancer::connectThrou
   std::optional<attemptError> first;
   for (size_t i = 0; i < t.endpoints.size(); i++) {
     const tcp::endpoint& ep = t.endpoints[i];
-    const std::string target = endpointText(ep.address(), ep.port());
+    auto target = [&ep] { return endpointText(ep.address(), ep.port()); };
     Duration left = deadline - Steady::now();
     if (left <= Duration::zero()) {
-      if (!first) first = attemptFailure(FlowErrc::deadline, fmt::format("dial tcp {}: i/o timeout", target));
+      if (!first) first = attemptFailure(FlowErrc::deadline, fmt::format("dial tcp {}: i/o timeout", target()));
       break;
     }
     Duration share = std::min(left, std::max(left / static_cast<int64_t>(t.endpoints.size() - i), kMinAddressShare));
@@ -201,6 +252,7 @@ asio::awaitable<std::expected<tcp::socket, attemptError>> Balancer::connectThrou
     }
     if (!ec) {
       op = "bind";
+      DeferPortChoice(static_cast<nics::SocketHandle>(sock.native_handle()));
       sock.bind(tcp::endpoint(*local, 0), ec);
     }
     if (!ec) {
@@ -219,26 +271,25 @@ asio::awaitable<std::expected<tcp::socket, attemptError>> Balancer::connectThrou
     if (ec) {
       // A local step failed: every further address would fail the same way.
       co_return std::unexpected(attemptFailure(
-          ec, fmt::format("dial tcp {}->{}: {}: {}", endpointText(*local, 0), target, op, errorText(ec))));
+          ec, fmt::format("dial tcp {}->{}: {}: {}", endpointText(*local, 0), target(), op, errorText(ec))));
     }
 
-    auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::duration_cast<Steady::duration>(share));
-    std::variant<std::tuple<std::error_code>, std::tuple<std::error_code>> done;
+    ConnectWatch::End end = ConnectWatch::End::Finished;
     {
-      StopWaker waker(ctx, ex, timer);
-      done = co_await (sock.async_connect(ep, kNoThrow) || timer->async_wait(kNoThrow));
+      ConnectWatch watch(sock, std::chrono::duration_cast<Steady::duration>(share), ctx);
+      std::tie(ec) = co_await sock.async_connect(ep, kNoThrow);
+      end = watch.Done();
     }
-    if (done.index() == 0) {
-      ec = std::get<0>(std::get<0>(done));
-      if (!ec) co_return std::move(sock);
-      if (!first) first = attemptFailure(ec, fmt::format("dial tcp {}: connect: {}", target, errorText(ec)));
+    if (!ec) co_return std::move(sock);
+    if (end == ConnectWatch::End::Stopped) {
+      co_return std::unexpected(
+          attemptFailure(FlowErrc::cancelled, fmt::format("dial tcp {}: operation was canceled", target())));
+    }
+    if (end == ConnectWatch::End::Expired) {
+      if (!first) first = attemptFailure(FlowErrc::deadline, fmt::format("dial tcp {}: i/o timeout", target()));
       continue;
     }
-    if (ctx.stop_requested()) {
-      co_return std::unexpected(
-          attemptFailure(FlowErrc::cancelled, fmt::format("dial tcp {}: operation was canceled", target)));
-    }
-    if (!first) first = attemptFailure(FlowErrc::deadline, fmt::format("dial tcp {}: i/o timeout", target));
+    if (!first) first = attemptFailure(ec, fmt::format("dial tcp {}: connect: {}", target(), errorText(ec)));
   }
   if (!first) first = attemptFailure(FlowErrc::noAddress, fmt::format("dial tcp: lookup {}: no address", t.host));
   co_return std::unexpected(std::move(*first));

@@ -1,9 +1,13 @@
 #include "engine/relay.h"
 
+#include <array>
+
+#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -52,10 +56,47 @@ void shutdownBoth(tcp::socket& s) {
   s.cancel(ignored);
 }
 
+namespace {
+
+// The first bytes of an uncapped direction go through a small buffer of this coroutine's own: short
+// exchanges (requests, answers, handshakes) then cost one read and one write each, with no pipe and
+// no pool buffer. A read that fills the buffer shows a bulk transfer, which the caller takes over.
+asio::awaitable<std::optional<PumpEnd>> startCopy(tcp::socket& dst, tcp::socket& src, std::atomic<int64_t>& counter,
+                                                  FlowActivity& activity) {
+  std::array<std::byte, 4096> buf;
+  for (;;) {
+    auto [ec, n] = co_await src.async_read_some(asio::buffer(buf), kNoThrow);
+    if (n > 0) {
+      activity.bytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+      counter.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+      auto [wec, written] = co_await asio::async_write(dst, asio::buffer(buf.data(), n), kNoThrow);
+      if (wec) {
+        shutdownBoth(dst);
+        shutdownBoth(src);
+        co_return PumpEnd::WriteError;
+      }
+    }
+    if (ec == asio::error::eof) {
+      std::error_code ignored;
+      dst.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return PumpEnd::Eof;
+    }
+    if (ec) {
+      shutdownBoth(dst);
+      shutdownBoth(src);
+      co_return PumpEnd::ReadError;
+    }
+    if (n == buf.size()) co_return std::nullopt;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<PumpEnd> pump(tcp::socket& dst, tcp::socket& src, std::atomic<int64_t>& counter, const Slot& sl,
                               Direction dir, FlowActivity& activity) {
   std::shared_ptr<const LimitPair> cap = sl.limit.load();
   if (!cap || bucketOf(*cap, dir) == nullptr) {
+    if (std::optional<PumpEnd> end = co_await startCopy(dst, src, counter, activity)) co_return *end;
     if (std::optional<PumpEnd> end = co_await kernelPump(dst, src, counter, activity)) co_return *end;
   }
 
@@ -89,7 +130,6 @@ asio::awaitable<PumpEnd> pump(tcp::socket& dst, tcp::socket& src, std::atomic<in
 }
 
 asio::awaitable<void> Relay(tcp::socket& client, tcp::socket& out, SlotPtr sl, Family fam, Scheduler& s) {
-  using namespace asio::experimental::awaitable_operators;
   FlowPtr activity = s.track(*sl, fam);
   std::atomic<bool> released{false};
   auto release = [&] {
@@ -105,7 +145,15 @@ asio::awaitable<void> Relay(tcp::socket& client, tcp::socket& out, SlotPtr sl, F
     co_await pump(client, out, sl->bytesIn[fam], *sl, Direction::In, *activity);
     release();
   };
-  co_await (upload() && download());
+  // The upload runs beside this coroutine, on the same strand; its end cancels the wait below.
+  asio::steady_timer uploaded(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  bool uploadEnded = false;
+  asio::co_spawn(co_await asio::this_coro::executor, upload(), [&](std::exception_ptr) {
+    uploadEnded = true;
+    uploaded.cancel();
+  });
+  co_await download();
+  if (!uploadEnded) co_await uploaded.async_wait(kNoThrow);
   std::error_code ignored;
   client.close(ignored);
   out.close(ignored);

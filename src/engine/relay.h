@@ -7,9 +7,10 @@
 // other direction too. The slot is given back as soon as either direction has ended.
 //
 // The portable copy reads into one 128 KiB buffer from a shared pool and writes it out, one read
-// and usually one write per chunk. Where the OS can move bytes between sockets inside the kernel
-// (Linux: splice through a pipe) and the slot has no speed cap, that path is taken instead; it
-// counts the same bytes.
+// and usually one write per chunk. When the slot has no speed cap for the direction, the first bytes
+// go through a small buffer of the pump's own instead, so that short exchanges need neither a pool
+// buffer nor a pipe; once a read fills it, and the OS can move bytes between sockets inside the
+// kernel (Linux: splice through a pipe), that path takes over. Every path counts the same bytes.
 
 #include <atomic>
 #include <cstddef>
@@ -70,8 +71,9 @@ asio::awaitable<void> Relay(tcp::socket& client, tcp::socket& out, SlotPtr sl, F
 
 // ---- OS part
 
-// Copies src to dst inside the kernel when this OS can (Linux: splice through a pipe). Returns
-// nothing, having done nothing, when it cannot; otherwise how the direction ended.
+// Copies src to dst inside the kernel when this OS can (Linux: splice through a pipe), from a
+// moment when src may already hold data. Returns nothing, having done nothing, when it cannot;
+// otherwise how the direction ended.
 asio::awaitable<std::optional<PumpEnd>> kernelPump(tcp::socket& dst, tcp::socket& src, std::atomic<int64_t>& counter,
                                                    FlowActivity& activity);
 

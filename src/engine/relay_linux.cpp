@@ -107,10 +107,11 @@ asio::awaitable<std::optional<PumpEnd>> kernelPump(tcp::socket& dst, tcp::socket
     shutdownBoth(src);
     return end;
   };
-  // Whether src may hold more right now. A splice that took less than the pipe holds has emptied
-  // the socket; then waiting first saves a splice that would only say "try again". (Asio re-arms
-  // the descriptor when a wait starts, so a wait never misses data that is already there.)
-  bool mayHaveMore = false;
+  // Whether src may hold more right now: at first yes (the caller hands over a bulk transfer), and
+  // after a splice that filled the pipe. A splice that took less has emptied the socket; then
+  // waiting first saves a splice that would only say "try again". (Asio re-arms the descriptor
+  // when a wait starts, so a wait never misses data that is already there.)
+  bool mayHaveMore = true;
   PumpEnd end;
   for (;;) {
     if (!mayHaveMore) {

@@ -22,6 +22,17 @@ std::error_code SetKeepAlive(nics::SocketHandle s, std::chrono::seconds period) 
   return {};
 }
 
+void DeferPortChoice(nics::SocketHandle s) {
+  int on = 1;
+  (void)::setsockopt(static_cast<int>(s), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+}
+
+void DeferAccept(asio::ip::tcp::acceptor& ln) {
+  int seconds = 1;
+  // A failure only costs the saving.
+  (void)::setsockopt(ln.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+}
+
 std::pair<std::string_view, std::error_code> ListenTCP(asio::ip::tcp::acceptor& ln, const asio::ip::tcp::endpoint& at) {
   std::error_code ec;
   ln.open(at.protocol(), ec);

@@ -25,6 +25,16 @@ std::error_code SetKeepAlive(nics::SocketHandle s, std::chrono::seconds period) 
   return {};
 }
 
+void DeferPortChoice(nics::SocketHandle s) {
+  // SO_REUSE_UNICASTPORT (Windows 10 1703), which MinGW-w64's headers do not define.
+  constexpr int kReuseUnicastPort = 0x3007;
+  DWORD on = 1;
+  (void)setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, kReuseUnicastPort, reinterpret_cast<const char*>(&on),
+                   sizeof on);
+}
+
+void DeferAccept(asio::ip::tcp::acceptor&) {}
+
 std::pair<std::string_view, std::error_code> ListenTCP(asio::ip::tcp::acceptor& ln, const asio::ip::tcp::endpoint& at) {
   std::error_code ec;
   ln.open(at.protocol(), ec);

@@ -32,6 +32,7 @@
 
 #include "base/log.h"
 #include "engine/relay.h"
+#include "engine/sockopt.h"
 
 namespace lc::engine {
 
@@ -250,6 +251,7 @@ asio::awaitable<void> handleSocks5(Balancer& b, tcp::socket client, SocksOptions
 }
 
 asio::awaitable<Error> ServeSocks5(tcp::acceptor& ln, Balancer& b, SocksOptions opts) {
+  DeferAccept(ln);
   asio::steady_timer pause(ln.get_executor());
   Duration backoff{};
   for (;;) {
