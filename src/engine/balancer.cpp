@@ -1,8 +1,8 @@
 // Outbound connections and failover.
 //
 // Every attempt goes through one slot: the socket is opened, pinned to the slot's interface, bound
-// to the slot's address (port 0), given keep-alive and no-delay, and connected with the connect
-// timeout. A name is looked up once per dial, over IPv4, on Asio's resolver thread; the lookup
+// to the slot's address (the port left for the connect to choose), given keep-alive and no-delay,
+// and connected with the connect timeout, which a watch on the socket's strand enforces. A name is looked up once per dial, over IPv4, on Asio's resolver thread; the lookup
 // counts against the first attempt's timeout and, when the timeout passes first, is left to finish
 // on its own. When a name gives several addresses they are tried in order, each with its share of
 // the time left (at least 2 seconds), and the first error is reported.
