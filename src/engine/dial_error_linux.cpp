@@ -1,8 +1,8 @@
+#include "engine/dial_error.h"
+
 #include <cerrno>
 
 #include <asio/error.hpp>
-
-#include "engine/dial_error.h"
 
 namespace lc::engine {
 

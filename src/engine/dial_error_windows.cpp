@@ -1,6 +1,6 @@
-#include <winsock2.h>
-
 #include "engine/dial_error.h"
+
+#include <winsock2.h>
 
 namespace lc::engine {
 

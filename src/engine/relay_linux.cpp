@@ -3,6 +3,8 @@
 // the pump waits for the socket's readiness on the io_context and tries again. Every byte taken from
 // the source is counted before it is passed on, as the portable copy does.
 
+#include "engine/relay.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,7 +16,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "engine/relay.h"
+#include "base/unique_fd.h"
 
 namespace lc::engine {
 
@@ -25,17 +27,10 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kPipeSize = 1 << 18;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
-// A pipe's two ends; closed when destroyed.
+// A pipe's two ends.
 struct Pipe {
-  int r = -1, w = -1;
+  UniqueFd r, w;
   size_t capacity = 0;
-  Pipe() = default;
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-  }
 };
 using PipePtr = std::unique_ptr<Pipe>;
 
@@ -55,12 +50,12 @@ class PipePool {
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return nullptr;
     auto p = std::make_unique<Pipe>();
-    p->r = fds[0];
-    p->w = fds[1];
+    p->r.reset(fds[0]);
+    p->w.reset(fds[1]);
     // A larger pipe means fewer splices per megabyte; the default (64 KiB) stays when the system's
     // limits refuse more.
-    int size = ::fcntl(p->w, F_SETPIPE_SZ, kPipeSize);
-    if (size < 0) size = ::fcntl(p->w, F_GETPIPE_SZ);
+    int size = ::fcntl(p->w.get(), F_SETPIPE_SZ, kPipeSize);
+    if (size < 0) size = ::fcntl(p->w.get(), F_GETPIPE_SZ);
     p->capacity = size > 0 ? static_cast<size_t>(size) : 65536;
     return p;
   }
@@ -123,7 +118,7 @@ asio::awaitable<std::optional<PumpEnd>> kernelPump(tcp::socket& dst, tcp::socket
     }
     // Descriptors are read afresh after every wait: a socket shut down and closed by its owner
     // reads as -1, never as a descriptor number that something else may have reused.
-    ssize_t n = ::splice(src.native_handle(), nullptr, pipe->w, nullptr, pipe->capacity, kSpliceFlags);
+    ssize_t n = ::splice(src.native_handle(), nullptr, pipe->w.get(), nullptr, pipe->capacity, kSpliceFlags);
     if (n > 0) {
       activity.bytes.fetch_add(n, std::memory_order_relaxed);
       counter.fetch_add(n, std::memory_order_relaxed);
@@ -131,7 +126,7 @@ asio::awaitable<std::optional<PumpEnd>> kernelPump(tcp::socket& dst, tcp::socket
       inPipe = static_cast<size_t>(n);
       bool writeFailed = false;
       while (inPipe > 0) {
-        ssize_t m = ::splice(pipe->r, nullptr, dst.native_handle(), nullptr, inPipe, kSpliceFlags);
+        ssize_t m = ::splice(pipe->r.get(), nullptr, dst.native_handle(), nullptr, inPipe, kSpliceFlags);
         if (m > 0) {
           inPipe -= static_cast<size_t>(m);
         } else if (m < 0 && errno == EAGAIN) {
