@@ -45,8 +45,6 @@ Result<tcp::endpoint> listenEndpoint(asio::io_context& io, const std::string& te
   return tcp::endpoint(found.begin()->endpoint().address(), *port);
 }
 
-std::string endpointText(const tcp::endpoint& ep) { return fmt::format("{}:{}", ep.address().to_string(), ep.port()); }
-
 }  // namespace
 
 int cmdSocks(std::string_view, std::span<const std::string> args, const Io& io) {
@@ -72,8 +70,7 @@ int cmdSocks(std::string_view, std::span<const std::string> args, const Io& io) 
   if (auto [op, ec] = engine::ListenTCP(ln, *at); ec) {
     return die(io, Errorf("listen tcp4 {}: {}: {}", listen, op, engine::errorText(ec)));
   }
-  std::error_code ec;
-  log::Printf("Lanecaster SOCKS5 listening on {}\n", endpointText(ln.local_endpoint(ec)));
+  log::Printf("Lanecaster SOCKS5 listening on {}\n", listen);
 
   Error served;
   asio::co_spawn(rt.net(), engine::ServeSocks5(ln, *eng->B), [&](std::exception_ptr ex, Error e) {

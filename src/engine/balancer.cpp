@@ -2,10 +2,11 @@
 //
 // Every attempt goes through one slot: the socket is opened, pinned to the slot's interface, bound
 // to the slot's address (the port left for the connect to choose), given keep-alive and no-delay,
-// and connected with the connect timeout, which a watch on the socket's strand enforces. A name is looked up once per dial, over IPv4, on Asio's resolver thread; the lookup
-// counts against the first attempt's timeout and, when the timeout passes first, is left to finish
-// on its own. When a name gives several addresses they are tried in order, each with its share of
-// the time left (at least 2 seconds), and the first error is reported.
+// and connected with the connect timeout, which a watch on the socket's strand enforces. A name is
+// looked up once per dial, over IPv4, on Asio's resolver thread; the lookup counts against the
+// first attempt's timeout and, when the timeout passes first, is left to finish on its own. When a
+// name gives several addresses they are tried in order, each with its share of the time left (at
+// least 2 seconds), and the first error is reported.
 //
 // The three dialers differ in how they walk the adapters:
 //   DialTCP   balanced choice over the internet adapters, excluding those already tried;
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include <asio/bind_executor.hpp>
@@ -172,6 +174,28 @@ asio::awaitable<std::pair<std::vector<tcp::endpoint>, std::error_code>> lookup4(
                       std::error_code(ctx.stop_requested() ? FlowErrc::cancelled : FlowErrc::deadline));
 }
 
+// The set-up every outbound socket gets: opened for the family, pinned to the slot's interface and
+// bound to the slot's address with port 0 (a TCP socket leaves the port to its connect). On failure,
+// op names the step that failed.
+template <class Socket>
+std::error_code openThrough(Socket& sock, const Slot& sl, Family f, const asio::ip::address& local,
+                            std::string_view& op) {
+  using Protocol = typename Socket::protocol_type;
+  std::error_code ec;
+  op = "socket";
+  sock.open(f == IPv6 ? Protocol::v6() : Protocol::v4(), ec);
+  if (ec) return ec;
+  const auto handle = static_cast<nics::SocketHandle>(sock.native_handle());
+  if (nics::SocketControl pin = nics::ForceEgress(sl.Index, f == IPv6)) {
+    op = "bind to interface";
+    if (Error e = pin(handle)) return osError(e.code);
+  }
+  op = "bind";
+  if constexpr (std::is_same_v<Protocol, tcp>) DeferPortChoice(handle);
+  sock.bind(typename Protocol::endpoint(local, 0), ec);
+  return ec;
+}
+
 }  // namespace
 
 Family familyOf(std::string_view host) {
@@ -239,22 +263,8 @@ asio::awaitable<std::expected<tcp::socket, attemptError>> Balancer::connectThrou
     Duration share = std::min(left, std::max(left / static_cast<int64_t>(t.endpoints.size() - i), kMinAddressShare));
 
     tcp::socket sock(ex);
-    std::error_code ec;
-    std::string_view op = "socket";
-    sock.open(f == IPv6 ? tcp::v6() : tcp::v4(), ec);
-    if (!ec) {
-      if (nics::SocketControl pin = nics::ForceEgress(sl.Index, f == IPv6)) {
-        op = "bind to interface";
-        if (Error e = pin(static_cast<nics::SocketHandle>(sock.native_handle()))) {
-          ec = osError(e.code);
-        }
-      }
-    }
-    if (!ec) {
-      op = "bind";
-      DeferPortChoice(static_cast<nics::SocketHandle>(sock.native_handle()));
-      sock.bind(tcp::endpoint(*local, 0), ec);
-    }
+    std::string_view op;
+    std::error_code ec = openThrough(sock, sl, f, *local, op);
     if (!ec) {
       op = "keep-alive";
       ec = SetKeepAlive(static_cast<nics::SocketHandle>(sock.native_handle()), KeepAlivePeriod);
@@ -304,21 +314,8 @@ std::expected<udp::socket, attemptError> Balancer::bindThrough(const asio::any_i
   }
   const std::string at = endpointText(*local, 0);
   udp::socket sock(ex);
-  std::error_code ec;
-  std::string_view op = "socket";
-  sock.open(f == IPv6 ? udp::v6() : udp::v4(), ec);
-  if (!ec) {
-    if (nics::SocketControl pin = nics::ForceEgress(sl.Index, f == IPv6)) {
-      op = "bind to interface";
-      if (Error e = pin(static_cast<nics::SocketHandle>(sock.native_handle()))) {
-        ec = osError(e.code);
-      }
-    }
-  }
-  if (!ec) {
-    op = "bind";
-    sock.bind(udp::endpoint(*local, 0), ec);
-  }
+  std::string_view op;
+  std::error_code ec = openThrough(sock, sl, f, *local, op);
   if (ec) return std::unexpected(attemptFailure(ec, fmt::format("listen udp {}: {}: {}", at, op, errorText(ec))));
   return sock;
 }

@@ -12,6 +12,7 @@
 #include "engine/probe_targets.h"
 #include "engine/scheduler.h"
 #include "engine_support.h"
+#include "net_support.h"
 
 namespace lc::engine {
 namespace {
@@ -21,18 +22,10 @@ using asio::ip::tcp;
 using testing::FakeClock;
 using testing::Find;
 using ::testing::HasSubstr;
+using testing::kLoopback;
 using testing::MakeNic;
+using testing::RefusingEndpoint;
 using testing::TestOptions;
-
-const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
-
-// A loopback port that nothing listens on: bound once to learn a free number, then closed.
-tcp::endpoint RefusingEndpoint(asio::io_context& io) {
-  tcp::acceptor a(io, tcp::endpoint(kLoopback, 0));
-  tcp::endpoint ep = a.local_endpoint();
-  a.close();
-  return ep;
-}
 
 class ProbeTest : public ::testing::Test {
  protected:
