@@ -146,6 +146,7 @@ std::string formatNICs(const std::vector<engine::SlotStats>& stats) {
 Result<Engine> boot(const common& c, Runtime& rt, ModeFunc mode, BootDeps deps) {
   if (!deps.discover) deps.discover = nicsDetailed;
   if (!deps.now) deps.now = SystemNow;
+  if (!deps.probeTargets) deps.probeTargets = engine::ProbeTargetsFromEnv;
   Engine e;
 
   // 1. Options that matter only once the engine starts.
@@ -162,13 +163,13 @@ Result<Engine> boot(const common& c, Runtime& rt, ModeFunc mode, BootDeps deps) 
   if (d->usable.empty()) return Fail(MakeError("no usable IPv4 adapters found (try: lanecaster list)"));
 
   // 4. The scheduler; any fixed weight turns automatic weighting off.
+  // Probe targets named wrongly stop the start: probing the built-in ones instead would send
+  // traffic where whoever set them did not want it.
   engine::SchedulerOptions so;
   so.now = deps.now;
-  if (Result<engine::ProbeTargets> targets = engine::ProbeTargetsFromEnv()) {
-    so.probeTargets = std::move(*targets);
-  } else {
-    log::Printf("warning: {}; probing the default targets\n", targets.error().message);
-  }
+  Result<engine::ProbeTargets> targets = deps.probeTargets();
+  if (!targets) return Fail(targets.error());
+  so.probeTargets = std::move(*targets);
   e.S = std::make_shared<engine::Scheduler>(std::move(so));
   e.S->Update(d->usable);
   e.S->SetAuto(c.autoWeight && c.weights.weights.empty());

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "engine/balancer.h"
 #include "engine/meter.h"
+#include "engine/probe_targets.h"
 #include "engine/scheduler.h"
 #include "nics/nics.h"
 
@@ -41,6 +42,9 @@ struct BootDeps {
   StatusWriter status;
   // The engine's clock; empty: SystemNow.
   NowFunc now;
+  // Where the probes connect; empty: ProbeTargetsFromEnv (the built-in targets unless the
+  // environment names others).
+  std::function<Result<engine::ProbeTargets>()> probeTargets;
   // The program meters of a mode that routes by rules; none in the SOCKS5 mode. Shown on the
   // diagnostic pages and handed to the status writer.
   std::shared_ptr<engine::AppRegistry> meters;

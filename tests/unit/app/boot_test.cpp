@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Collects what goes through the log printer while it lives.
 class CaptureLog : public log::Writer {
@@ -57,12 +58,16 @@ class BootTest : public ::testing::Test {
     c.rescan = 0s;
     c.stats = 0s;
   }
+  // Probes stay on this machine.
+  std::string probeTargets = "127.0.0.1:9,[::1]:9";
+
   Result<Engine> Boot() {
     BootDeps deps;
     deps.discover = [this](const common&) -> Result<nics::Discovery> {
       discoveries++;
       return nics::Discovery{found, {}};
     };
+    deps.probeTargets = [this] { return engine::ParseProbeTargets(probeTargets); };
     return boot(c, rt, nullptr, std::move(deps));
   }
 };
@@ -145,6 +150,14 @@ TEST_F(BootTest, OneAdapterStillStartsAndFixedWeightsTurnAutoOff) {
   EXPECT_TRUE(e->S->Auto());
 }
 
+TEST_F(BootTest, MalformedProbeTargetsStopTheStart) {
+  probeTargets = "127.0.0.1";
+  auto e = Boot();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message, "\"127.0.0.1\": want ip:port, IPv6 addresses in brackets");
+  EXPECT_THAT(out.Text(), Not(HasSubstr("  + ")));
+}
+
 TEST_F(BootTest, NothingUsable) {
   found.clear();
   auto e = Boot();
@@ -157,6 +170,7 @@ TEST_F(BootTest, StatusWriterRunsOnlyWithModeText) {
   std::atomic<bool> routing{false};
   BootDeps deps;
   deps.discover = [this](const common&) -> Result<nics::Discovery> { return nics::Discovery{found, {}}; };
+  deps.probeTargets = [this] { return engine::ParseProbeTargets(probeTargets); };
   deps.status = [&](const StatusTick& t) {
     EXPECT_EQ(t.mode, "system-wide");
     EXPECT_LE(t.since, t.updated);
