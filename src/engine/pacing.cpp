@@ -12,6 +12,14 @@ std::pair<LimiterPtr, LimiterPtr> limiters(const MeterBinding& b, Direction d) {
   return {b.m->limOut.load(), b.mb->limOut.load()};
 }
 
+// Waits on the program's limiter, then on the program-and-adapter limiter. A wait ended by the
+// binding's context ends that level silently; the bytes still count.
+asio::awaitable<void> waitLimiters(MeterBinding& b, std::pair<LimiterPtr, LimiterPtr> lims, int64_t v,
+                                   const Pacer& pacer) {
+  if (lims.first) co_await throttle(&b.ctx, lims.first.get(), v, pacer);
+  if (lims.second) co_await throttle(&b.ctx, lims.second.get(), v, pacer);
+}
+
 // Whether the slot has a bucket for the direction (so that an uncapped slot costs no coroutine).
 bool paced(const Slot& sl, Direction d) {
   std::shared_ptr<const LimitPair> cap = sl.limit.load();
@@ -77,10 +85,7 @@ asio::awaitable<void> afterTcpRead(Slot& sl, Family fam, MeterBinding* b, size_t
   countIn(sl, fam, b, n);
   const auto v = static_cast<int64_t>(n);
   if (b) {
-    // A wait ended by the binding's context ends that level silently; the read still counts.
-    auto [program, adapter] = limiters(*b, Direction::In);
-    if (program) co_await throttle(&b->ctx, program.get(), v, pacer);
-    if (adapter) co_await throttle(&b->ctx, adapter.get(), v, pacer);
+    if (auto lims = limiters(*b, Direction::In); lims.first || lims.second) co_await waitLimiters(*b, lims, v, pacer);
   }
   if (paced(sl, Direction::In)) co_await throttle(sl, Direction::In, v, pacer);
 }
@@ -88,10 +93,8 @@ asio::awaitable<void> afterTcpRead(Slot& sl, Family fam, MeterBinding* b, size_t
 asio::awaitable<Error> beforeTcpWrite(MeterBinding* b, size_t n, const Pacer& pacer) {
   if (!b) co_return Error{};
   if (b->m->Denied()) co_return ErrDataCap;
-  auto [program, adapter] = limiters(*b, Direction::Out);
   const auto v = static_cast<int64_t>(n);
-  if (program) co_await throttle(&b->ctx, program.get(), v, pacer);
-  if (adapter) co_await throttle(&b->ctx, adapter.get(), v, pacer);
+  if (auto lims = limiters(*b, Direction::Out); lims.first || lims.second) co_await waitLimiters(*b, lims, v, pacer);
   co_return Error{};
 }
 
@@ -100,9 +103,7 @@ asio::awaitable<void> afterUdpReceive(Slot& sl, Family fam, MeterBinding* b, siz
   countIn(sl, fam, b, n);
   const auto v = static_cast<int64_t>(n);
   if (b) {
-    auto [program, adapter] = limiters(*b, Direction::In);
-    if (program) co_await throttle(&b->ctx, program.get(), v, pacer);
-    if (adapter) co_await throttle(&b->ctx, adapter.get(), v, pacer);
+    if (auto lims = limiters(*b, Direction::In); lims.first || lims.second) co_await waitLimiters(*b, lims, v, pacer);
   }
   if (n > SmallDatagram && paced(sl, Direction::In)) co_await throttle(sl, Direction::In, v, pacer);
 }
@@ -111,9 +112,7 @@ asio::awaitable<Error> beforeUdpSend(const Slot& sl, MeterBinding* b, size_t n, 
   const auto v = static_cast<int64_t>(n);
   if (b) {
     if (b->m->Denied()) co_return ErrDataCap;
-    auto [program, adapter] = limiters(*b, Direction::Out);
-    if (program) co_await throttle(&b->ctx, program.get(), v, pacer);
-    if (adapter) co_await throttle(&b->ctx, adapter.get(), v, pacer);
+    if (auto lims = limiters(*b, Direction::Out); lims.first || lims.second) co_await waitLimiters(*b, lims, v, pacer);
   }
   if (n > SmallDatagram && paced(sl, Direction::Out)) co_await throttle(sl, Direction::Out, v, pacer);
   co_return Error{};
