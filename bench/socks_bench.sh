@@ -61,7 +61,7 @@ export LABTOOL=$labtool
 
 # shellcheck source=SCRIPTDIR/../tests/e2e/lab.sh
 source "$root/tests/e2e/lab.sh"
-lab_require
+lab_require labtool
 # shellcheck disable=SC2119  # lab_up takes its own options, not the script's
 lab_up
 lab_serve --quiet

@@ -447,10 +447,18 @@ asio::awaitable<DialResult<SlotConnPtr>> Balancer::dialPool(std::stop_token ctx,
 Result<std::unique_ptr<slotPacketConn>> Balancer::ListenUDP(const asio::any_io_executor& ex, Family f) {
   LC_ASSERT(f == IPv4 || f == IPv6);
   Error pending = MakeError("no usable network adapter");
+  auto u = bindFirst(
+      ex, f, [this, f](const KeySet& exclude) { return S.acquire(f, exclude); }, pending);
+  if (!u) return Fail(std::move(pending));
+  return u;
+}
+
+std::unique_ptr<slotPacketConn> Balancer::bindFirst(const asio::any_io_executor& ex, Family f, const Picker& pick,
+                                                    Error& pending) {
   KeySet exclude;
   for (;;) {
-    SlotPtr sl = S.acquire(f, exclude);
-    if (!sl) return Fail(std::move(pending));
+    SlotPtr sl = pick(exclude);
+    if (!sl) return nullptr;
     exclude.insert(sl->key);
     // A datagram socket never counts as load: the slot goes back right after the bind.
     Scheduler::ReleaseFor(*sl, f);
@@ -502,26 +510,14 @@ Result<std::unique_ptr<slotPacketConn>> Balancer::listenUDPVia(const asio::any_i
 
 Result<std::unique_ptr<slotPacketConn>> Balancer::listenPool(const asio::any_io_executor& ex, Family f,
                                                              const Route& r) {
-  Picker pick = pickFor(S, f, r);
   Error pending = noPoolMember(r);
-  KeySet exclude;
-  for (;;) {
-    SlotPtr sl = pick(exclude);
-    if (!sl) {
-      if (r.OnDown == OnDown::Merge) {
-        notes.Note("failover: {}, balancing across all adapters", pending.message);
-        return ListenUDP(ex, f);
-      }
-      notes.Note("blocked: {}, and the rule allows no other adapter", pending.message);
-      return Fail(std::move(pending));
-    }
-    exclude.insert(sl->key);
-    Scheduler::ReleaseFor(*sl, f);
-    auto sock = bindThrough(ex, *sl, f);
-    if (sock) return std::make_unique<slotPacketConn>(std::move(*sock), std::move(sl), f, pacer);
-    failed(*sl, f, sock.error().ec, false);
-    pending = std::move(sock.error().err);
+  if (auto u = bindFirst(ex, f, pickFor(S, f, r), pending)) return u;
+  if (r.OnDown == OnDown::Merge) {
+    notes.Note("failover: {}, balancing across all adapters", pending.message);
+    return ListenUDP(ex, f);
   }
+  notes.Note("blocked: {}, and the rule allows no other adapter", pending.message);
+  return Fail(std::move(pending));
 }
 
 // ---- Wrappers

@@ -29,6 +29,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "base/error.h"
+#include "engine/choice.h"
 #include "engine/dial_error.h"
 #include "engine/notes.h"
 #include "engine/pacing.h"
@@ -211,6 +212,10 @@ class Balancer {
   // One bind through the slot.
   [[nodiscard]] std::expected<udp::socket, attemptError> bindThrough(const asio::any_io_executor& ex, const Slot& sl,
                                                                      Family f);
+  // Binds through the slots pick gives, excluding each one tried, until a bind works; every
+  // failure moves on to the next pick and becomes pending. Null when pick has no more to give.
+  [[nodiscard]] std::unique_ptr<slotPacketConn> bindFirst(const asio::any_io_executor& ex, Family f, const Picker& pick,
+                                                          Error& pending);
   // Gives a failed attempt's slot back (when release is set), classifies the error and starts the
   // adapter's cool-down when the class calls for one.
   ErrorClass failed(Slot& sl, Family f, const std::error_code& ec, bool release);

@@ -20,7 +20,7 @@
 #
 # Usage (the test exits 77, "skipped", when the lab cannot be built here):
 #   source tests/e2e/lab.sh
-#   lab_require                      # root, ip netns and veth work, else exit 77
+#   lab_require [labtool]            # root, ip netns and veth work (and $LABTOOL is built), else exit 77
 #   lab_up [--ipv6]                  # builds it; removes it on EXIT, INT, TERM and HUP
 #   lab_serve                        # labtool serve in the server ($LABTOOL), standard ports below;
 #                                    # log $LAB_DIR/serve.log, PID $LAB_SERVE_PID
@@ -111,8 +111,13 @@ lab_spawn() {
 # lab_defer COMMAND: run (with eval) at teardown, before the namespaces are removed; last in, first run.
 lab_defer() { _lab_deferred+=("$1"); }
 
-# Exits 77 (skipped) with a reason unless this can build the lab.
+# Exits 77 (skipped) with a reason unless this can build the lab; with the word labtool, also
+# unless $LABTOOL is an executable.
 lab_require() {
+  if [[ ${1:-} == labtool && ! -x ${LABTOOL:-} ]]; then
+    echo "skip: labtool not built (pass it as \$2 or LABTOOL)" >&2
+    exit 77
+  fi
   if [[ $(id -u) -ne 0 ]]; then
     echo "skip: the namespace lab needs root" >&2
     exit 77

@@ -11,7 +11,8 @@ source "$here/lab.sh"
 # shellcheck source=SCRIPTDIR/lib.sh
 source "$here/lib.sh"
 
-lab_require
+# shellcheck disable=SC2119  # lab_require takes its own word, not the script's arguments
+lab_require  # no labtool needed: nothing is served
 if ! command -v socat >/dev/null; then
   echo "skip: socat is missing (scripts/setup.sh installs it)" >&2
   exit 77

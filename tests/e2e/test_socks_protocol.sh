@@ -13,11 +13,7 @@ export LABTOOL=${2:-${LABTOOL:-}}
 source "$here/lab.sh"
 # shellcheck source=SCRIPTDIR/lib.sh
 source "$here/lib.sh"
-lab_require
-if [[ ! -x $LABTOOL ]]; then
-  echo "skip: labtool not built (pass it as \$2 or LABTOOL)" >&2
-  exit 77
-fi
+lab_require labtool
 lab_up  # IPv4 only: neither uplink can carry IPv6
 lab_serve
 
