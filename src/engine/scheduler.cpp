@@ -62,6 +62,13 @@ void Scheduler::Update(const std::vector<nics::Nic>& nics) {
       if (!autoWeights) sl.weight = {n.Weight, n.Weight};
       std::shared_ptr<const SlotAddr> cur = sl.addr.load();
       bool changed[2] = {cur->ip4 != want.ip4, cur->ip6 != want.ip6};
+      // A new interface behind the same name: both families are checked afresh, and its octet
+      // counters are not the old interface's.
+      if (sl.Index.load() != n.Index) {
+        sl.Index.store(n.Index);
+        changed[IPv4] = changed[IPv6] = true;
+        sl.linkPrimed = false;
+      }
       for (Family f : {IPv4, IPv6}) {
         if (!changed[f]) continue;
         sl.state[f] = LinkState::Checking;

@@ -33,7 +33,7 @@ std::unique_ptr<Bucket> newBucket(double rate, Time now) {
 
 int64_t PacingStep(double rate) { return static_cast<int64_t>(std::clamp(0.005 * rate, 16384.0, 1048576.0)); }
 
-Slot::Slot(std::string name, int index) : Name(name), Index(index), key(std::move(name)) {
+Slot::Slot(std::string name, int index) : Name(name), key(std::move(name)), Index(index) {
   addr.store(std::make_shared<const SlotAddr>());
 }
 

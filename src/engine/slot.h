@@ -99,8 +99,11 @@ struct Slot {
 
   // Never change after creation.
   const std::string Name;  // adapter name
-  const int Index;         // interface index
   const std::string key;   // matching key for re-scans: the adapter name as discovered
+
+  // The interface index. An adapter that comes back under its name (a tether or dial-up link
+  // reconnected) may have a new one, which a re-scan stores; read without the lock.
+  std::atomic<int> Index;
 
   // Lock-free fields. Counters use relaxed order: they are statistics and loads, and nothing else is
   // published through them.

@@ -79,6 +79,26 @@ TEST_F(SchedulerTest, AddressChangeResetsOnlyThatFamily) {
   EXPECT_EQ(sl->state[IPv6], LinkState::Up);
 }
 
+TEST_F(SchedulerTest, NewInterfaceIndexUnderTheSameNameIsCheckedAfresh) {
+  s.SetAuto(true);
+  s.Update({MakeNic({.name = "Phone", .ip4 = "172.20.10.2", .ip6 = "2001:db8::2", .index = 7})});
+  SlotPtr sl = Find(s, "Phone");
+  Season(*sl);
+  sl->linkPrimed = true;
+
+  // Reconnected: same name and addresses, new interface.
+  s.Update({MakeNic({.name = "Phone", .ip4 = "172.20.10.2", .ip6 = "2001:db8::2", .index = 9})});
+  EXPECT_EQ(Find(s, "Phone"), sl);
+  EXPECT_EQ(sl->Index, 9);
+  for (Family f : {IPv4, IPv6}) {
+    EXPECT_EQ(sl->state[f], LinkState::Checking);
+    EXPECT_TRUE(IsZero(sl->lastProbe[f]));
+    EXPECT_FALSE(sl->cooling(f, s.now()));
+  }
+  EXPECT_FALSE(sl->linkPrimed);
+  EXPECT_EQ(sl->total, 7);
+}
+
 TEST_F(SchedulerTest, VanishedAdapterStaysWhileConnectionsHoldIt) {
   s.Update({MakeNic({.name = "Wi-Fi", .ip4 = "192.168.1.5"}), MakeNic({.name = "Ethernet", .ip4 = "10.0.0.2"})});
   SlotPtr a = s.AcquireNamed(IPv4, "Wi-Fi").value();
