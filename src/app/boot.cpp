@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "engine/coro.h"
 #include "engine/probe_targets.h"
 #include "engine/speed.h"
 #include "engine/v6.h"
@@ -22,9 +22,10 @@ namespace lc::app {
 
 namespace {
 
+using engine::kNoThrow;
+
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr Duration kTickPeriod = 1s;
 
 // Left-aligned in a field of width characters (not bytes), as adapter names may be non-ASCII.

@@ -13,6 +13,7 @@
 #include "engine/dial_error.h"
 #include "engine/sockopt.h"
 #include "engine/socks5.h"
+#include "nics/nics.h"
 
 namespace lc::app {
 
@@ -31,7 +32,7 @@ Result<tcp::endpoint> listenEndpoint(asio::io_context& io, const std::string& te
   std::error_code ec;
   asio::ip::address ip = asio::ip::make_address(hp->host, ec);
   if (!ec) {
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    ip = nics::Unmap(ip);
     if (!ip.is_v4()) return Fail(Errorf("listen tcp4 {}: {} is not an IPv4 address", text, hp->host));
     return tcp::endpoint(ip, *port);
   }

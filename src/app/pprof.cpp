@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
@@ -16,6 +15,7 @@
 #include "app/hostport.h"
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "engine/coro.h"
 #include "engine/dial_error.h"
 #include "engine/sockopt.h"
 #include "platform/procinfo.h"
@@ -24,8 +24,9 @@ namespace lc::app {
 
 namespace {
 
+using engine::kNoThrow;
+
 using asio::ip::tcp;
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kMaxHeader = 8192;
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
 

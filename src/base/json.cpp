@@ -23,4 +23,35 @@ Json number(double value) {
 nlohmann::json JsonNumber(double value) { return number<nlohmann::json>(value); }
 nlohmann::ordered_json OrderedJsonNumber(double value) { return number<nlohmann::ordered_json>(value); }
 
+namespace {
+
+template <class T, class Fits>
+Error readMember(const nlohmann::json& j, std::string_view what, const char* key, T& out, Fits fits,
+                 std::string_view kind) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return Error{};
+  if (!fits(*it)) return Errorf("{}: {} is not {}", what, key, kind);
+  out = it->template get<T>();
+  return Error{};
+}
+
+}  // namespace
+
+Error ReadJsonMember(const nlohmann::json& j, std::string_view what, const char* key, std::string& out) {
+  return readMember(
+      j, what, key, out, [](const nlohmann::json& v) { return v.is_string(); }, "a text");
+}
+Error ReadJsonMember(const nlohmann::json& j, std::string_view what, const char* key, double& out) {
+  return readMember(
+      j, what, key, out, [](const nlohmann::json& v) { return v.is_number(); }, "a number");
+}
+Error ReadJsonMember(const nlohmann::json& j, std::string_view what, const char* key, int64_t& out) {
+  return readMember(
+      j, what, key, out, [](const nlohmann::json& v) { return v.is_number_integer(); }, "an integer");
+}
+Error ReadJsonMember(const nlohmann::json& j, std::string_view what, const char* key, bool& out) {
+  return readMember(
+      j, what, key, out, [](const nlohmann::json& v) { return v.is_boolean(); }, "true or false");
+}
+
 }  // namespace lc

@@ -1,7 +1,13 @@
 #pragma once
 // JSON helpers on top of nlohmann::json.
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
+
+#include "base/error.h"
 
 namespace lc {
 
@@ -9,5 +15,25 @@ namespace lc {
 // ("50", not "50.0"); others in the shortest form that reads back exactly.
 [[nodiscard]] nlohmann::json JsonNumber(double value);
 [[nodiscard]] nlohmann::ordered_json OrderedJsonNumber(double value);
+
+// Either of the two, for code written for both JSON types: JsonNumberAs<Json>(value).
+template <class Json>
+Json JsonNumberAs(double value);
+template <>
+inline nlohmann::json JsonNumberAs<nlohmann::json>(double value) {
+  return JsonNumber(value);
+}
+template <>
+inline nlohmann::ordered_json JsonNumberAs<nlohmann::ordered_json>(double value) {
+  return OrderedJsonNumber(value);
+}
+
+// Reads member key of j into out when it is there and not null (out keeps its value otherwise). A
+// member of another type is an error: "<what>: <key> is not a text" (a number, an integer, true or
+// false).
+Error ReadJsonMember(const nlohmann::json& j, std::string_view what, const char* key, std::string& out);
+Error ReadJsonMember(const nlohmann::json& j, std::string_view what, const char* key, double& out);
+Error ReadJsonMember(const nlohmann::json& j, std::string_view what, const char* key, int64_t& out);
+Error ReadJsonMember(const nlohmann::json& j, std::string_view what, const char* key, bool& out);
 
 }  // namespace lc

@@ -20,12 +20,10 @@
 
 #include <algorithm>
 #include <optional>
-#include <type_traits>
 #include <vector>
 
 #include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -34,6 +32,7 @@
 
 #include "base/gofmt.h"
 #include "engine/choice.h"
+#include "engine/coro.h"
 #include "engine/sockopt.h"
 
 namespace lc::engine {
@@ -41,8 +40,6 @@ namespace lc::engine {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-// Asio 1.22 keeps as_tuple in experimental.
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 // The least time an address of several gets before the next is tried.
 constexpr Duration kMinAddressShare = std::chrono::seconds(2);
 
@@ -174,28 +171,6 @@ asio::awaitable<std::pair<std::vector<tcp::endpoint>, std::error_code>> lookup4(
                       std::error_code(ctx.stop_requested() ? FlowErrc::cancelled : FlowErrc::deadline));
 }
 
-// The set-up every outbound socket gets: opened for the family, pinned to the slot's interface and
-// bound to the slot's address with port 0 (a TCP socket leaves the port to its connect). On failure,
-// op names the step that failed.
-template <class Socket>
-std::error_code openThrough(Socket& sock, const Slot& sl, Family f, const asio::ip::address& local,
-                            std::string_view& op) {
-  using Protocol = typename Socket::protocol_type;
-  std::error_code ec;
-  op = "socket";
-  sock.open(f == IPv6 ? Protocol::v6() : Protocol::v4(), ec);
-  if (ec) return ec;
-  const auto handle = static_cast<nics::SocketHandle>(sock.native_handle());
-  if (nics::SocketControl pin = nics::ForceEgress(sl.Index, f == IPv6)) {
-    op = "bind to interface";
-    if (Error e = pin(handle)) return osError(e.code);
-  }
-  op = "bind";
-  if constexpr (std::is_same_v<Protocol, tcp>) DeferPortChoice(handle);
-  sock.bind(typename Protocol::endpoint(local, 0), ec);
-  return ec;
-}
-
 }  // namespace
 
 Family familyOf(std::string_view host) {
@@ -212,8 +187,7 @@ struct Balancer::Target {
     std::error_code ec;
     asio::ip::address ip = asio::ip::make_address(host, ec);
     if (ec) return;
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-    endpoints.emplace_back(ip, port);
+    endpoints.emplace_back(nics::Unmap(ip), port);
     resolved = true;
   }
 

@@ -2,21 +2,12 @@
 
 namespace lc::engine {
 
-namespace {
-
-asio::ip::address unmapped(const asio::ip::address& ip) {
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  return ip;
-}
-
-}  // namespace
-
 dnsRedirect::dnsRedirect(PacketConnPtr c, const asio::ip::address& o, const asio::ip::address& t)
-    : conn(std::move(c)), orig(unmapped(o), DNSPort), to(unmapped(t), DNSPort) {}
+    : conn(std::move(c)), orig(nics::Unmap(o), DNSPort), to(nics::Unmap(t), DNSPort) {}
 
 asio::awaitable<std::tuple<size_t, udp::endpoint, std::error_code>> dnsRedirect::ReadFrom(asio::mutable_buffer b) {
   auto [n, from, ec] = co_await conn->ReadFrom(b);
-  if (from.port() == to.port() && unmapped(from.address()) == to.address()) from = orig;
+  if (from.port() == to.port() && nics::Unmap(from.address()) == to.address()) from = orig;
   co_return std::tuple(n, from, ec);
 }
 

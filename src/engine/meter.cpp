@@ -4,7 +4,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,13 +11,12 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "engine/coro.h"
 #include "procmap/procmap.h"
 
 namespace lc::engine {
 
 namespace {
-
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 int64_t unixNanos(Time t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
 
@@ -52,16 +50,10 @@ void AppMeter::SetLimits(double down, double up) {
 }
 
 void AppMeter::SetAdapterLimits(const SpeedTable& table) {
-  auto capOf = [&](std::string_view name) -> const Speed* {
-    for (const auto& [n, speed] : table) {
-      if (EqualFold(n, name)) return &speed;
-    }
-    return nullptr;
-  };
   Time now = PacingNow();
   std::lock_guard lock(vmu);
   for (const AdBytesPtr& rec : ad) {
-    const Speed* cap = capOf(rec->Adapter);
+    const Speed* cap = CapFor(table, rec->Adapter);
     if (!cap || !Limits(*cap)) {
       rec->limIn.store(nullptr);
       rec->limOut.store(nullptr);
@@ -285,12 +277,9 @@ usage::Report AppRegistry::UsageReport() const {
 
 namespace {
 
-nlohmann::json number(double v, nlohmann::json*) { return JsonNumber(v); }
-nlohmann::ordered_json number(double v, nlohmann::ordered_json*) { return OrderedJsonNumber(v); }
-
 template <class Json>
 Json toJSON(const AppStats& s) {
-  auto num = [](double v) { return number(v, static_cast<Json*>(nullptr)); };
+  auto num = [](double v) { return JsonNumberAs<Json>(v); };
   Json j = Json::object();
   j["Name"] = s.Name;
   j["Exe"] = s.Exe;
@@ -308,29 +297,9 @@ Json toJSON(const AppStats& s) {
 }
 
 // Reads one member into out when present; a member of the wrong type is an error.
-Error read(const nlohmann::json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Error{};
-  if (!it->is_string()) return Errorf("app stats: {} is not a text", key);
-  out = it->get<std::string>();
-  return Error{};
-}
-Error read(const nlohmann::json& j, const char* key, double& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Error{};
-  if (!it->is_number()) return Errorf("app stats: {} is not a number", key);
-  out = it->get<double>();
-  return Error{};
-}
-Error readInt(const nlohmann::json& v, const std::string& what, int64_t& out) {
-  if (!v.is_number_integer()) return Errorf("app stats: {} is not an integer", what);
-  out = v.get<int64_t>();
-  return Error{};
-}
-Error read(const nlohmann::json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Error{};
-  return readInt(*it, key, out);
+template <class T>
+Error read(const nlohmann::json& j, const char* key, T& out) {
+  return ReadJsonMember(j, "app stats", key, out);
 }
 
 }  // namespace
@@ -348,7 +317,8 @@ Result<AppStats> AppStatsFromJSON(const nlohmann::json& j) {
   if (auto it = j.find("Via"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return Fail(MakeError("app stats: Via is not an object"));
     for (const auto& [name, v] : it->items()) {
-      if (Error e = readInt(v, "Via " + Quote(name), s.Via[name])) return Fail(e);
+      if (!v.is_number_integer()) return Fail(Errorf("app stats: Via {} is not an integer", Quote(name)));
+      s.Via[name] = v.get<int64_t>();
     }
   }
   return s;

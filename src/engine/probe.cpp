@@ -9,34 +9,21 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "engine/coro.h"
 #include "engine/scheduler.h"
+#include "engine/sockopt.h"
 
 namespace lc::engine {
 
 namespace {
 
 using asio::ip::tcp;
-// Asio 1.22 keeps as_tuple in experimental.
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-// Opens, pins and binds a socket for one attempt; false when any step fails.
-bool prepare(tcp::socket& sock, const Slot& sl, const asio::ip::address& local) {
-  asio::error_code ec;
-  sock.open(local.is_v6() ? tcp::v6() : tcp::v4(), ec);
-  if (ec) return false;
-  if (nics::SocketControl pin = nics::ForceEgress(sl.Index, local.is_v6())) {
-    if (pin(static_cast<nics::SocketHandle>(sock.native_handle()))) return false;
-  }
-  sock.bind(tcp::endpoint(local, 0), ec);
-  return !ec;
-}
 
 // One connection attempt with the probe timeout; the handshake time on success.
 asio::awaitable<std::optional<std::chrono::nanoseconds>> attempt(const Slot& sl, const asio::ip::address& local,
@@ -44,7 +31,8 @@ asio::awaitable<std::optional<std::chrono::nanoseconds>> attempt(const Slot& sl,
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
-  if (!prepare(sock, sl, local)) co_return std::nullopt;
+  std::string_view step;
+  if (openThrough(sock, sl, local.is_v6() ? IPv6 : IPv4, local, step)) co_return std::nullopt;
 
   asio::steady_timer timer(ex, ProbeTimeout);
   auto start = std::chrono::steady_clock::now();

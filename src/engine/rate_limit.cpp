@@ -1,19 +1,17 @@
 #include "engine/rate_limit.h"
 
+#include "engine/coro.h"
+
 #include <algorithm>
 #include <cmath>
 
 #include <asio/async_result.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace lc::engine {
 
 namespace {
-
-// Asio 1.22 keeps as_tuple in experimental.
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The tokens that accrue over d at rate. Multiplying before dividing keeps whole results exact.
 double accrued(Duration d, double rate) { return static_cast<double>(d.count()) * rate / 1e9; }

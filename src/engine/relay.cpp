@@ -1,10 +1,11 @@
 #include "engine/relay.h"
 
+#include "engine/coro.h"
+
 #include <array>
 
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -14,8 +15,6 @@
 namespace lc::engine {
 
 namespace {
-
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Gives a buffer back to its pool on every way out.
 struct Borrowed {

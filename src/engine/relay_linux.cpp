@@ -3,6 +3,7 @@
 // the pump waits for the socket's readiness on the io_context and tries again. Every byte taken from
 // the source is counted before it is passed on, as the portable copy does.
 
+#include "engine/coro.h"
 #include "engine/relay.h"
 
 #include <fcntl.h>
@@ -13,7 +14,6 @@
 #include <mutex>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/unique_fd.h"
@@ -22,7 +22,6 @@ namespace lc::engine {
 
 namespace {
 
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 // The most one splice takes from a socket: what the pipe holds.
 constexpr int kPipeSize = 1 << 18;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;

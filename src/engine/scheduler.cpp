@@ -21,15 +21,20 @@ uint64_t systemSeed() {
   return (static_cast<uint64_t>(rd()) << 32) ^ rd();
 }
 
-// The cap of the first entry whose name matches ignoring case; zero when there is none.
-Speed capFor(const SpeedTable& table, std::string_view name) {
-  for (const auto& [n, speed] : table) {
-    if (EqualFold(n, name)) return speed;
-  }
-  return Speed{};
+// The cap for a slot's name; zero when the table has none.
+Speed capOrNone(const SpeedTable& table, std::string_view name) {
+  const Speed* cap = CapFor(table, name);
+  return cap ? *cap : Speed{};
 }
 
 }  // namespace
+
+const Speed* CapFor(const SpeedTable& table, std::string_view name) {
+  for (const auto& [n, speed] : table) {
+    if (EqualFold(n, name)) return &speed;
+  }
+  return nullptr;
+}
 
 std::string UnavailableError::Message() const { return "adapter " + Quote(Adapter) + " unavailable: " + Why; }
 
@@ -91,7 +96,7 @@ void Scheduler::Update(const std::vector<nics::Nic>& nics) {
     sl->present = true;
     sl->addr.store(std::make_shared<const SlotAddr>(want));
     sl->hasIP = {want.ip4.has_value(), want.ip6.has_value()};
-    Speed cap = capFor(limits, sl->Name);
+    Speed cap = capOrNone(limits, sl->Name);
     sl->setLimit(cap.Down, cap.Up, now);
     slots.push_back(std::move(sl));
   }
@@ -110,7 +115,7 @@ void Scheduler::SetLimits(const SpeedTable& table) {
   std::lock_guard lock(mu);
   limits = std::move(kept);
   for (const SlotPtr& sl : slots) {
-    Speed cap = capFor(limits, sl->Name);
+    Speed cap = capOrNone(limits, sl->Name);
     sl->setLimit(cap.Down, cap.Up, now);
   }
 }

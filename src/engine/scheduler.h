@@ -58,6 +58,8 @@ using SlotFilter = std::function<bool(const Slot&, Time now)>;
 using OctetsFunc = std::function<std::optional<nics::OctetCounts>(int index)>;
 // Per-adapter speed caps by adapter name.
 using SpeedTable = std::map<std::string, Speed>;
+// The cap of the first entry whose name matches ignoring case; null when there is none.
+[[nodiscard]] const Speed* CapFor(const SpeedTable& table, std::string_view name);
 
 // A due probe: a slot and a family.
 struct ProbeJob {

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 #include <asio/ip/tcp.hpp>
 
+#include "engine/dial_error.h"
+#include "engine/slot.h"
 #include "nics/nics.h"
 
 namespace lc::engine {
@@ -33,5 +36,27 @@ void DeferAccept(asio::ip::tcp::acceptor& ln);
 // program take the port). On failure, the step that failed ("listen", "bind", ...) and the error.
 [[nodiscard]] std::pair<std::string_view, std::error_code> ListenTCP(asio::ip::tcp::acceptor& ln,
                                                                      const asio::ip::tcp::endpoint& at);
+
+// The set-up every outbound socket gets: opened for the family, pinned to the slot's interface and
+// bound to the slot's address with port 0 (a TCP socket leaves the port to its connect). On failure,
+// op names the step that failed.
+template <class Socket>
+std::error_code openThrough(Socket& sock, const Slot& sl, Family f, const asio::ip::address& local,
+                            std::string_view& op) {
+  using Protocol = typename Socket::protocol_type;
+  std::error_code ec;
+  op = "socket";
+  sock.open(f == IPv6 ? Protocol::v6() : Protocol::v4(), ec);
+  if (ec) return ec;
+  const auto handle = static_cast<nics::SocketHandle>(sock.native_handle());
+  if (nics::SocketControl pin = nics::ForceEgress(sl.Index, f == IPv6)) {
+    op = "bind to interface";
+    if (Error e = pin(handle)) return osError(e.code);
+  }
+  op = "bind";
+  if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) DeferPortChoice(handle);
+  sock.bind(typename Protocol::endpoint(local, 0), ec);
+  return ec;
+}
 
 }  // namespace lc::engine

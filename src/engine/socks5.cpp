@@ -12,6 +12,7 @@
 // outbound connection before the relay starts.
 
 #include "engine/socks5.h"
+#include "engine/coro.h"
 
 #include <algorithm>
 #include <array>
@@ -23,7 +24,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -38,7 +38,6 @@ namespace lc::engine {
 
 namespace {
 
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr uint8_t kVersion = 5;
 constexpr uint8_t kNoAuth = 0x00;
 constexpr uint8_t kNoAcceptable = 0xFF;
@@ -166,7 +165,7 @@ asio::awaitable<Request> readRequest(Reader& r) {
       std::memcpy(b.data(), r.Data(), 16);
       r.Consume(16);
       asio::ip::address_v6 ip(b);
-      req.host = ip.is_v4_mapped() ? asio::ip::make_address_v4(asio::ip::v4_mapped, ip).to_string() : ip.to_string();
+      req.host = nics::Unmap(asio::ip::address(ip)).to_string();
       break;
     }
     default:

@@ -15,15 +15,12 @@ constexpr std::string_view kJsonFormError =
 
 bool validRate(double v) { return std::isfinite(v) && v >= 0 && v <= MaxSpeed; }
 
-nlohmann::json number(double v, nlohmann::json*) { return JsonNumber(v); }
-nlohmann::ordered_json number(double v, nlohmann::ordered_json*) { return OrderedJsonNumber(v); }
-
 template <class Json>
 Json toJSON(const Speed& s) {
-  if (s.Down == s.Up) return number(s.Down, static_cast<Json*>(nullptr));
+  if (s.Down == s.Up) return JsonNumberAs<Json>(s.Down);
   Json j = Json::object();
-  if (s.Down != 0) j["down"] = number(s.Down, static_cast<Json*>(nullptr));
-  if (s.Up != 0) j["up"] = number(s.Up, static_cast<Json*>(nullptr));
+  if (s.Down != 0) j["down"] = JsonNumberAs<Json>(s.Down);
+  if (s.Up != 0) j["up"] = JsonNumberAs<Json>(s.Up);
   return j;
 }
 

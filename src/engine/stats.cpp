@@ -7,12 +7,9 @@ namespace lc::engine {
 
 namespace {
 
-nlohmann::json number(double v, nlohmann::json*) { return JsonNumber(v); }
-nlohmann::ordered_json number(double v, nlohmann::ordered_json*) { return OrderedJsonNumber(v); }
-
 template <class Json>
 Json toJSON(const SlotStats& s) {
-  auto num = [](double v) { return number(v, static_cast<Json*>(nullptr)); };
+  auto num = [](double v) { return JsonNumberAs<Json>(v); };
   Json j = Json::object();
   j["Name"] = s.Name;
   j["Latency"] = num(s.Latency);
@@ -41,33 +38,9 @@ Json toJSON(const SlotStats& s) {
 }
 
 // Reads one member into out when present; a member of the wrong type is an error.
-Error read(const nlohmann::json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Error{};
-  if (!it->is_string()) return Errorf("slot stats: {} is not a text", key);
-  out = it->get<std::string>();
-  return Error{};
-}
-Error read(const nlohmann::json& j, const char* key, double& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Error{};
-  if (!it->is_number()) return Errorf("slot stats: {} is not a number", key);
-  out = it->get<double>();
-  return Error{};
-}
-Error read(const nlohmann::json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Error{};
-  if (!it->is_number_integer()) return Errorf("slot stats: {} is not an integer", key);
-  out = it->get<int64_t>();
-  return Error{};
-}
-Error read(const nlohmann::json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Error{};
-  if (!it->is_boolean()) return Errorf("slot stats: {} is not true or false", key);
-  out = it->get<bool>();
-  return Error{};
+template <class T>
+Error read(const nlohmann::json& j, const char* key, T& out) {
+  return ReadJsonMember(j, "slot stats", key, out);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/ip/address.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
 
@@ -95,5 +96,12 @@ using SocketControl = std::function<Error(SocketHandle)>;
 // The control that binds a socket's traffic to the interface with this index, or an empty function
 // for an index of 0 or less (the socket is then not bound to an interface).
 [[nodiscard]] SocketControl ForceEgress(int index, bool ipv6);
+
+// An IPv4 address carried in IPv6 form (::ffff:a.b.c.d) as the IPv4 address; any other address as
+// it is.
+[[nodiscard]] inline asio::ip::address Unmap(const asio::ip::address& ip) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  return ip;
+}
 
 }  // namespace lc::nics
