@@ -180,7 +180,8 @@ TEST(WindowsAdapters, RealCallAnswers) {
   ASSERT_TRUE(snap->infos);
   // Both come from the same records: every adapter that is up has its details.
   for (const OsInterface& ifc : snap->interfaces) {
-    if (ifc.up) EXPECT_TRUE(snap->infos->contains(ifc.index)) << ifc.name;
+    if (!ifc.up) continue;
+    EXPECT_TRUE(snap->infos->contains(ifc.index)) << ifc.name;
   }
 
   auto bare = ReadOsSnapshot(false);
