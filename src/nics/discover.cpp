@@ -198,14 +198,11 @@ Discovery discover(const std::vector<OsInterface>& interfaces, const AdapterInfo
 }
 
 Result<Discovery> DiscoverNicsDetailed(const std::vector<std::string>& include, const Weights& weights) {
-  auto interfaces = listInterfaces();
-  if (!interfaces) return Fail(interfaces.error());
-  // Without the details every adapter is judged by its name alone; that is still useful.
-  std::optional<AdapterInfos> infos;
-  if (include.empty()) {
-    if (auto got = adapterInfos()) infos = std::move(*got);
-  }
-  return discover(*interfaces, infos ? &*infos : nullptr, include, weights);
+  // An include list uses the named adapters as they are, so it needs no details. Without the
+  // details every adapter is judged by its name alone; that is still useful.
+  auto snap = ReadOsSnapshot(include.empty());
+  if (!snap) return Fail(snap.error());
+  return discover(snap->interfaces, snap->infos ? &*snap->infos : nullptr, include, weights);
 }
 
 Result<std::vector<Nic>> DiscoverNics(const std::vector<std::string>& include, const Weights& weights) {

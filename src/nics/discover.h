@@ -1,9 +1,9 @@
 #pragma once
-// The portable half of adapter discovery. The OS half answers two questions: which interfaces
-// exist (listInterfaces) and what the system knows about each of them (adapterInfos: interface
-// type, description, default gateways). Everything else, the recognition patterns, the
-// classification, the medium and the choice of source addresses, happens here on those answers,
-// so tests can feed recorded answers of either OS.
+// The portable half of adapter discovery. The OS half answers two questions from one reading of
+// the system (ReadOsSnapshot): which interfaces exist and, when asked, what the system knows about
+// each of them (the details table: interface type, description, default gateways). Everything
+// else, the recognition patterns, the classification, the medium and the choice of source
+// addresses, happens here on those answers, so tests can feed recorded answers of either OS.
 
 #include <cstdint>
 #include <expected>
@@ -60,8 +60,16 @@ using AdapterInfos = std::map<int, adapterInfo>;
 [[nodiscard]] Discovery discover(const std::vector<OsInterface>& interfaces, const AdapterInfos* infos,
                                  const std::vector<std::string>& include, const Weights& weights);
 
-// The OS half, one implementation per OS.
-[[nodiscard]] Result<std::vector<OsInterface>> listInterfaces();
-[[nodiscard]] Result<AdapterInfos> adapterInfos();
+// One reading of the system: the interface list and the details table, taken from the same
+// answers so that both describe the same adapters.
+struct OsSnapshot {
+  std::vector<OsInterface> interfaces;
+  // The details table; none when it was not asked for or could not be read.
+  std::optional<AdapterInfos> infos;
+};
+
+// The OS half, one implementation per OS. Fails only when the interface list cannot be read;
+// withDetails asks for the details table as well.
+[[nodiscard]] Result<OsSnapshot> ReadOsSnapshot(bool withDetails);
 
 }  // namespace lc::nics

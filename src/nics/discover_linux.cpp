@@ -25,8 +25,8 @@
 #include <set>
 
 #include "base/os_error.h"
-#include "base/unique_fd.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace lc::nics {
 
@@ -34,57 +34,69 @@ namespace {
 
 using Fd = UniqueFd;
 
-// Sends one dump request (a netlink header and a request header of headerSize bytes whose first
-// byte is the address family) and hands every answer message to each.
-Error dump(uint16_t type, uint8_t family, size_t headerSize, const std::function<void(const nlmsghdr&)>& each) {
-  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (fd.get() < 0) return LastOsError("netlink socket");
-
-  struct {
-    nlmsghdr h;
-    unsigned char body[32];
-  } req{};
-  LC_ASSERT(headerSize <= sizeof req.body);
-  req.h.nlmsg_len = NLMSG_LENGTH(headerSize);
-  req.h.nlmsg_type = type;
-  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.h.nlmsg_seq = 1;
-  req.body[0] = family;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &req, req.h.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return LastOsError("netlink send");
+// One rtnetlink socket that answers dump requests one after another; each request has its own
+// sequence number, so anything left over from an earlier dump is passed over.
+class Netlink {
+ public:
+  Error Open() {
+    fd_ = Fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (fd_.get() < 0) return LastOsError("netlink socket");
+    return Error{};
   }
 
-  std::vector<uint32_t> buf(64 * 1024 / 4);  // aligned for the headers
-  for (;;) {
-    ssize_t n = ::recv(fd.get(), buf.data(), buf.size() * 4, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return LastOsError("netlink receive");
+  // Sends one dump request (a netlink header and a request header of headerSize bytes whose first
+  // byte is the address family) and hands every answer message to each.
+  Error Dump(uint16_t type, uint8_t family, size_t headerSize, const std::function<void(const nlmsghdr&)>& each) {
+    struct {
+      nlmsghdr h;
+      unsigned char body[32];
+    } req{};
+    LC_ASSERT(headerSize <= sizeof req.body);
+    req.h.nlmsg_len = NLMSG_LENGTH(headerSize);
+    req.h.nlmsg_type = type;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.h.nlmsg_seq = ++seq_;
+    req.body[0] = family;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_.get(), &req, req.h.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+      return LastOsError("netlink send");
     }
-    if (n == 0) return MakeError("netlink receive: connection closed");
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_seq != req.h.nlmsg_seq) continue;
-      if (h->nlmsg_type == NLMSG_DONE) {
-        // A dump that failed part-way ends with the negative errno in place of the zero.
-        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
-          int status = 0;
-          std::memcpy(&status, NLMSG_DATA(h), sizeof status);
-          if (status < 0) return OsError("netlink dump", -status);
+
+    for (;;) {
+      ssize_t n = ::recv(fd_.get(), buf_.data(), buf_.size() * 4, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return LastOsError("netlink receive");
+      }
+      if (n == 0) return MakeError("netlink receive: connection closed");
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf_.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_seq != req.h.nlmsg_seq) continue;
+        if (h->nlmsg_type == NLMSG_DONE) {
+          // A dump that failed part-way ends with the negative errno in place of the zero.
+          if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
+            int status = 0;
+            std::memcpy(&status, NLMSG_DATA(h), sizeof status);
+            if (status < 0) return OsError("netlink dump", -status);
+          }
+          return Error{};
         }
-        return Error{};
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+          if (e->error != 0) return OsError("netlink dump", -e->error);
+          continue;
+        }
+        each(*h);
       }
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        if (e->error != 0) return OsError("netlink dump", -e->error);
-        continue;
-      }
-      each(*h);
     }
   }
-}
+
+ private:
+  Fd fd_;
+  uint32_t seq_ = 0;
+  std::vector<uint32_t> buf_ = std::vector<uint32_t>(64 * 1024 / 4);  // aligned for the headers
+};
 
 // Calls fn(type, payload, length) for every attribute in the given range.
 void forEachAttr(const rtattr* first, int len, const std::function<void(const rtattr&)>& fn) {
@@ -145,9 +157,9 @@ std::string ethtoolDriver(int sock, const std::string& name) {
   return std::string(info.driver, ::strnlen(info.driver, sizeof info.driver));
 }
 
-Result<std::vector<LinuxLink>> dumpLinks() {
+Result<std::vector<LinuxLink>> dumpLinks(Netlink& nl) {
   std::vector<LinuxLink> links;
-  Error e = dump(RTM_GETLINK, AF_UNSPEC, sizeof(ifinfomsg), [&](const nlmsghdr& h) {
+  Error e = nl.Dump(RTM_GETLINK, AF_UNSPEC, sizeof(ifinfomsg), [&](const nlmsghdr& h) {
     if (h.nlmsg_type != RTM_NEWLINK || h.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
     const auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(&h));
     LinuxLink link;
@@ -181,21 +193,21 @@ struct DefaultRoutes {
   std::set<int> v4, v6;
 };
 
-Result<DefaultRoutes> dumpDefaultRoutes() {
+// One dump of every family's routes; the default routes are sorted by their family.
+Result<DefaultRoutes> dumpDefaultRoutes(Netlink& nl) {
   DefaultRoutes routes;
-  for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
-    std::set<int>& out = family == AF_INET ? routes.v4 : routes.v6;
-    Error e =
-        dump(RTM_GETROUTE, family, sizeof(rtmsg), [&](const nlmsghdr& h) { collectDefaultRoute(h, family, out); });
-    if (e) return Fail(Wrap("read default routes", e));
-  }
+  Error e = nl.Dump(RTM_GETROUTE, AF_UNSPEC, sizeof(rtmsg), [&](const nlmsghdr& h) {
+    collectDefaultRoute(h, AF_INET, routes.v4);
+    collectDefaultRoute(h, AF_INET6, routes.v6);
+  });
+  if (e) return Fail(Wrap("read default routes", e));
   return routes;
 }
 
 // Addresses by interface index, in the order the kernel lists them.
-Result<std::map<int, std::vector<asio::ip::address>>> dumpAddresses() {
+Result<std::map<int, std::vector<asio::ip::address>>> dumpAddresses(Netlink& nl) {
   std::map<int, std::vector<asio::ip::address>> out;
-  Error e = dump(RTM_GETADDR, AF_UNSPEC, sizeof(ifaddrmsg), [&](const nlmsghdr& h) {
+  Error e = nl.Dump(RTM_GETADDR, AF_UNSPEC, sizeof(ifaddrmsg), [&](const nlmsghdr& h) {
     if (h.nlmsg_type != RTM_NEWADDR || h.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
     const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(&h));
     const rtattr* local = nullptr;
@@ -235,6 +247,24 @@ void describeFromSystem(LinuxLink& link, int sock) {
     }
     link.product = usbProduct(dir / "device");
   }
+}
+
+// The details table of the links that are up, from one dump of the default routes. The loopback
+// gets no entry: discovery never looks at it, and describing it costs an ethtool query and the
+// /sys reads.
+Result<AdapterInfos> adapterInfosOf(std::vector<LinuxLink>& links, Netlink& nl) {
+  auto routes = dumpDefaultRoutes(nl);
+  if (!routes) return Fail(routes.error());
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return Fail(LastOsError("ethtool socket"));
+
+  AdapterInfos table;
+  for (LinuxLink& link : links) {
+    if (!linuxLinkUp(link.flags) || (link.flags & IFF_LOOPBACK) != 0) continue;
+    describeFromSystem(link, sock.get());
+    table[link.index] = linuxAdapterInfo(link, routes->v4.contains(link.index), routes->v6.contains(link.index));
+  }
+  return table;
 }
 
 }  // namespace
@@ -304,11 +334,14 @@ adapterInfo linuxAdapterInfo(const LinuxLink& link, bool v4Gateway, bool v6Gatew
   return info;
 }
 
-Result<std::vector<OsInterface>> listInterfaces() {
-  auto links = dumpLinks();
+Result<OsSnapshot> ReadOsSnapshot(bool withDetails) {
+  Netlink nl;
+  if (Error e = nl.Open()) return Fail(Wrap("list network interfaces", e));
+  auto links = dumpLinks(nl);
   if (!links) return Fail(links.error());
-  auto addrs = dumpAddresses();
-  std::vector<OsInterface> out;
+  auto addrs = dumpAddresses(nl);
+
+  OsSnapshot snap;
   for (const LinuxLink& link : *links) {
     OsInterface ifc;
     ifc.index = link.index;
@@ -319,26 +352,13 @@ Result<std::vector<OsInterface>> listInterfaces() {
       auto it = addrs->find(link.index);
       ifc.addrs = it != addrs->end() ? it->second : std::vector<asio::ip::address>{};
     }
-    out.push_back(std::move(ifc));
+    snap.interfaces.push_back(std::move(ifc));
   }
-  return out;
-}
-
-Result<AdapterInfos> adapterInfos() {
-  auto links = dumpLinks();
-  if (!links) return Fail(links.error());
-  auto routes = dumpDefaultRoutes();
-  if (!routes) return Fail(routes.error());
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return Fail(LastOsError("ethtool socket"));
-
-  AdapterInfos table;
-  for (LinuxLink& link : *links) {
-    if (!linuxLinkUp(link.flags)) continue;
-    describeFromSystem(link, sock.get());
-    table[link.index] = linuxAdapterInfo(link, routes->v4.contains(link.index), routes->v6.contains(link.index));
+  // Without the routes or the ethtool socket there are no details; the list still stands.
+  if (withDetails) {
+    if (auto infos = adapterInfosOf(*links, nl)) snap.infos = std::move(*infos);
   }
-  return table;
+  return snap;
 }
 
 }  // namespace lc::nics

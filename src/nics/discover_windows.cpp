@@ -31,10 +31,10 @@ std::optional<asio::ip::address> toAddress(const SOCKET_ADDRESS& sa) {
   return std::nullopt;
 }
 
-// Skip anycast, multicast and DNS-server addresses; include gateways.
-constexpr ULONG kInfoFlags =
-    GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_INCLUDE_GATEWAYS;  // 0x8E
+// Skip anycast, multicast and DNS-server addresses; the details also need the gateways, which
+// change nothing else in the records.
 constexpr ULONG kListFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+constexpr ULONG kInfoFlags = kListFlags | GAA_FLAG_INCLUDE_GATEWAYS;  // 0x8E
 
 Result<AdapterBuffer> systemAdapters(ULONG flags) {
   return fetchAdapters([flags](IP_ADAPTER_ADDRESSES* buffer, ULONG* size) {
@@ -105,16 +105,14 @@ std::vector<OsInterface> interfacesFrom(const IP_ADAPTER_ADDRESSES* first) {
   return out;
 }
 
-Result<std::vector<OsInterface>> listInterfaces() {
-  auto buf = systemAdapters(kListFlags);
+// The interface list and the details table both come from the records of one call.
+Result<OsSnapshot> ReadOsSnapshot(bool withDetails) {
+  auto buf = systemAdapters(withDetails ? kInfoFlags : kListFlags);
   if (!buf) return Fail(buf.error());
-  return interfacesFrom(buf->First());
-}
-
-Result<AdapterInfos> adapterInfos() {
-  auto buf = systemAdapters(kInfoFlags);
-  if (!buf) return Fail(buf.error());
-  return adapterInfosFrom(buf->First());
+  OsSnapshot snap;
+  snap.interfaces = interfacesFrom(buf->First());
+  if (withDetails) snap.infos = adapterInfosFrom(buf->First());
+  return snap;
 }
 
 }  // namespace lc::nics

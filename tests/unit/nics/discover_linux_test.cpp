@@ -3,10 +3,17 @@
 #include <linux/if_arp.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sched.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
 
 namespace lc::nics {
 namespace {
@@ -180,17 +187,74 @@ TEST(LinuxLinks, UpMeansUpAndRunning) {
 
 // The real interface list of the namespace the test runs in always holds the loopback.
 TEST(LinuxLinks, ListsTheLoopback) {
-  auto ifs = listInterfaces();
-  ASSERT_TRUE(ifs) << ifs.error().message;
+  auto snap = ReadOsSnapshot(true);
+  ASSERT_TRUE(snap) << snap.error().message;
   bool found = false;
-  for (const OsInterface& ifc : *ifs) {
+  for (const OsInterface& ifc : snap->interfaces) {
     if (ifc.name != "lo") continue;
     found = true;
     EXPECT_TRUE(ifc.loopback);
     EXPECT_GT(ifc.index, 0);
   }
   EXPECT_TRUE(found);
-  EXPECT_TRUE(adapterInfos()) << adapterInfos().error().message;
+  EXPECT_TRUE(snap->infos);
+
+  auto bare = ReadOsSnapshot(false);
+  ASSERT_TRUE(bare) << bare.error().message;
+  EXPECT_FALSE(bare->infos);
+  EXPECT_FALSE(bare->interfaces.empty());
+}
+
+// Reads the system from a thread of its own in a fresh network namespace holding two dummy links:
+// d4 with only an IPv4 default route, d6 with only an IPv6 one. Empty when the namespace cannot be
+// made (not root); the machine's own namespace is never touched.
+std::optional<Result<OsSnapshot>> snapshotInScratchNamespace(std::string& why) {
+  std::optional<Result<OsSnapshot>> out;
+  std::thread([&] {
+    // unshare moves only this thread; the commands it starts inherit its namespace.
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why = std::string("cannot make a network namespace: ") + std::strerror(errno);
+      return;
+    }
+    const char* setup =
+        "ip link set lo up && "
+        "ip link add d4 type dummy && ip link set d4 up && ip addr add 10.77.0.2/24 dev d4 && "
+        "ip route add default via 10.77.0.1 dev d4 && "
+        "ip link add d6 type dummy && ip link set d6 up && ip -6 addr add 2001:db8:77::2/64 dev d6 nodad && "
+        "ip -6 route add default dev d6";
+    if (std::system(setup) != 0) {
+      why = "cannot set up the dummy links (is iproute2 installed?)";
+      return;
+    }
+    out = ReadOsSnapshot(true);
+  }).join();
+  return out;
+}
+
+// One route dump of every family: each default route counts for its own family only, and the
+// details table describes exactly the listed links that are up, bar the loopback.
+TEST(LinuxLinks, SnapshotSortsDefaultRoutesByFamily) {
+  std::string why;
+  auto snap = snapshotInScratchNamespace(why);
+  if (!snap) GTEST_SKIP() << why;
+  ASSERT_TRUE(*snap) << snap->error().message;
+  const OsSnapshot& s = **snap;
+  ASSERT_TRUE(s.infos);
+
+  std::map<std::string, int> index;
+  for (const OsInterface& ifc : s.interfaces) index[ifc.name] = ifc.index;
+  ASSERT_TRUE(index.contains("lo") && index.contains("d4") && index.contains("d6"));
+  EXPECT_FALSE(s.infos->contains(index["lo"]));
+  ASSERT_TRUE(s.infos->contains(index["d4"]));
+  ASSERT_TRUE(s.infos->contains(index["d6"]));
+  const adapterInfo& d4 = s.infos->at(index["d4"]);
+  const adapterInfo& d6 = s.infos->at(index["d6"]);
+  EXPECT_TRUE(d4.v4);
+  EXPECT_FALSE(d4.v6);
+  EXPECT_FALSE(d6.v4);
+  EXPECT_TRUE(d6.v6);
+  EXPECT_EQ(d4.desc, "dummy");
+  EXPECT_EQ(s.infos->size(), 2u);
 }
 
 }  // namespace

@@ -174,11 +174,20 @@ TEST(WindowsAdapters, BufferGrowsAtMostFourCalls) {
 
 // Under Wine the real call answers with the Linux interfaces of the namespace it runs in.
 TEST(WindowsAdapters, RealCallAnswers) {
-  auto ifs = listInterfaces();
-  ASSERT_TRUE(ifs) << ifs.error().message;
-  EXPECT_FALSE(ifs->empty());
-  auto infos = adapterInfos();
-  ASSERT_TRUE(infos) << infos.error().message;
+  auto snap = ReadOsSnapshot(true);
+  ASSERT_TRUE(snap) << snap.error().message;
+  EXPECT_FALSE(snap->interfaces.empty());
+  ASSERT_TRUE(snap->infos);
+  // Both come from the same records: every adapter that is up has its details.
+  for (const OsInterface& ifc : snap->interfaces) {
+    if (!ifc.up) continue;
+    EXPECT_TRUE(snap->infos->contains(ifc.index)) << ifc.name;
+  }
+
+  auto bare = ReadOsSnapshot(false);
+  ASSERT_TRUE(bare) << bare.error().message;
+  EXPECT_FALSE(bare->infos);
+  EXPECT_EQ(bare->interfaces.size(), snap->interfaces.size());
 }
 
 }  // namespace
