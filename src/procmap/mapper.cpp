@@ -161,13 +161,12 @@ std::string Bundle(std::string_view exe) {
   for (char& c : slashed) {
     if (c == '\\') c = '/';
   }
-  // ".app/" is ASCII, and no other character lower-cases to one of its letters, so comparing
-  // ASCII case-insensitively on the bytes finds the same place as lower-casing the whole text.
-  constexpr std::string_view kMark = ".app/";
-  for (size_t i = 0; i + kMark.size() <= slashed.size(); i++) {
-    if (AsciiLower(std::string_view(slashed).substr(i, kMark.size())) == kMark) return slashed.substr(0, i + 4);
-  }
-  return {};
+  // ".app/" is ASCII, and no other character lower-cases to one of its letters, so searching the
+  // ASCII-lowered text finds the same place as lower-casing the whole text; the ASCII lowering
+  // keeps every byte where it was, so the place holds in the original too.
+  size_t at = AsciiLower(slashed).find(".app/");
+  if (at == std::string::npos) return {};
+  return slashed.substr(0, at + 4);
 }
 
 }  // namespace lc::procmap
