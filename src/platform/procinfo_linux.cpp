@@ -4,21 +4,14 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
+#include "base/file.h"
 #include "base/os_error.h"
 
 namespace lc::platform {
 
 namespace {
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A "Key:   123 kB" line of /proc/self/status, in bytes.
 uint64_t statusBytes(const std::string& status, std::string_view key) {
@@ -37,16 +30,17 @@ Result<std::vector<ThreadInfo>> Threads() {
   std::error_code ec;
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    // A thread that ended since the listing has no stat to read; it is left out.
+    auto stat = ReadFile(entry.path() / "stat");
+    if (!stat) continue;
     ThreadInfo t;
-    std::string dir = entry.path().string();
     t.id = std::stoull(entry.path().filename().string());
-    t.name = readAll(dir + "/comm");
-    while (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
-    // The fields after the command name, which is in parentheses and may hold spaces.
-    std::string stat = readAll(dir + "/stat");
-    size_t close = stat.rfind(')');
-    if (close != std::string::npos) {
-      std::istringstream fields(stat.substr(close + 2));
+    // "tid (name) state ...": the name may hold spaces and parentheses, so it runs to the last ')'.
+    size_t open = stat->find('(');
+    size_t close = stat->rfind(')');
+    if (open != std::string::npos && close != std::string::npos && open < close) {
+      t.name = stat->substr(open + 1, close - open - 1);
+      std::istringstream fields(stat->substr(close + 1));
       std::string f[13];
       for (std::string& v : f) fields >> v;
       t.state = f[0];
@@ -60,12 +54,12 @@ Result<std::vector<ThreadInfo>> Threads() {
 }
 
 Result<MemoryInfo> Memory() {
-  std::string status = readAll("/proc/self/status");
-  if (status.empty()) return Fail(MakeError("read /proc/self/status: empty"));
+  auto status = ReadFile("/proc/self/status");
+  if (!status) return Fail(std::move(status.error()));
   MemoryInfo m;
-  m.resident = statusBytes(status, "VmRSS");
-  m.peakResident = statusBytes(status, "VmHWM");
-  m.committed = statusBytes(status, "VmSize");
+  m.resident = statusBytes(*status, "VmRSS");
+  m.peakResident = statusBytes(*status, "VmHWM");
+  m.committed = statusBytes(*status, "VmSize");
   struct mallinfo2 mi = ::mallinfo2();
   m.heapInUse = mi.uordblks + mi.hblkhd;
   return m;

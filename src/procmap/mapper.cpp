@@ -39,30 +39,29 @@ std::optional<uint64_t> Mapper::search(bool tcp, const Key& key) const {
   return std::nullopt;
 }
 
+Mapper::Peek Mapper::peekLocked(bool tcp, const Key& key) const {
+  std::optional<SteadyTime::duration> age;  // none before the first table read
+  if (refreshed_) age = now_() - *refreshed_;
+  if (age && *age < TrustFor) {
+    if (auto token = search(tcp, key)) return Peek{token, false};
+  }
+  return Peek{std::nullopt, !age || *age >= RefreshEvery};
+}
+
 std::optional<uint64_t> Mapper::attempt(bool tcp, const Key& key) {
   std::lock_guard lock(mu_);
-  const auto age = now_() - refreshed_;
-  if (everRefreshed_ && age < TrustFor) {
-    if (auto token = search(tcp, key)) return token;
-  }
-  if (!everRefreshed_ || age >= RefreshEvery) {
-    tables_ = source_->Fetch();
-    refreshed_ = now_();
-    everRefreshed_ = true;
-    return search(tcp, key);
-  }
-  return std::nullopt;
+  Peek p = peekLocked(tcp, key);
+  if (p.token || !p.refreshDue) return p.token;
+  tables_ = source_->Fetch();
+  refreshed_ = now_();
+  return search(tcp, key);
 }
 
 Mapper::Peek Mapper::peek(bool tcp, const Key& key) {
   std::unique_lock lock(mu_, std::try_to_lock);
   // Busy: a refresh is under way; the blocking pool queues behind it.
   if (!lock.owns_lock()) return Peek{std::nullopt, true};
-  const auto age = now_() - refreshed_;
-  if (everRefreshed_ && age < TrustFor) {
-    if (auto token = search(tcp, key)) return Peek{token, false};
-  }
-  return Peek{std::nullopt, !everRefreshed_ || age >= RefreshEvery};
+  return peekLocked(tcp, key);
 }
 
 std::string Mapper::Exe(uint32_t pid) {
@@ -83,11 +82,17 @@ std::optional<Proc> Mapper::resolve(uint64_t token) {
   return Proc{*pid, Exe(*pid)};
 }
 
+std::optional<std::optional<Proc>> Mapper::find(bool tcp, const Key& key) {
+  std::optional<uint64_t> token = attempt(tcp, key);
+  if (!token) return std::nullopt;
+  return resolve(*token);
+}
+
 std::optional<Proc> Mapper::Lookup(bool tcp, const asio::ip::address& addr, uint16_t port) {
   const Key key = MakeKey(addr, port);
   const SteadyTime deadline = now_() + LookupDeadline;
   for (;;) {
-    if (std::optional<uint64_t> token = attempt(tcp, key)) return resolve(*token);
+    if (std::optional<std::optional<Proc>> found = find(tcp, key)) return *found;
     if (now_() > deadline) return std::nullopt;
     if (sleep_) {
       sleep_(RetryEvery);
@@ -115,9 +120,11 @@ asio::awaitable<std::optional<Proc>> Mapper::AsyncLookup(asio::any_io_executor b
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     Peek p = peek(tcp, key);
-    std::optional<uint64_t> token = p.token;
-    if (!token && p.refreshDue) token = co_await onExecutor(blocking, [this, tcp, key] { return attempt(tcp, key); });
-    if (token) co_return co_await onExecutor(blocking, [this, t = *token] { return resolve(t); });
+    if (p.token) co_return co_await onExecutor(blocking, [this, t = *p.token] { return resolve(t); });
+    if (p.refreshDue) {
+      // The refresh and, when it lists the socket, the owner's query: one trip to the pool.
+      if (auto found = co_await onExecutor(blocking, [this, tcp, key] { return find(tcp, key); })) co_return *found;
+    }
     if (now_() > deadline) co_return std::nullopt;
     timer.expires_after(RetryEvery);
     asio::error_code ec;
@@ -154,13 +161,12 @@ std::string Bundle(std::string_view exe) {
   for (char& c : slashed) {
     if (c == '\\') c = '/';
   }
-  // ".app/" is ASCII, and no other character lower-cases to one of its letters, so comparing
-  // ASCII case-insensitively on the bytes finds the same place as lower-casing the whole text.
-  constexpr std::string_view kMark = ".app/";
-  for (size_t i = 0; i + kMark.size() <= slashed.size(); i++) {
-    if (AsciiLower(std::string_view(slashed).substr(i, kMark.size())) == kMark) return slashed.substr(0, i + 4);
-  }
-  return {};
+  // ".app/" is ASCII, and no other character lower-cases to one of its letters, so searching the
+  // ASCII-lowered text finds the same place as lower-casing the whole text; the ASCII lowering
+  // keeps every byte where it was, so the place holds in the original too.
+  size_t at = AsciiLower(slashed).find(".app/");
+  if (at == std::string::npos) return {};
+  return slashed.substr(0, at + 4);
 }
 
 }  // namespace lc::procmap

@@ -126,17 +126,20 @@ class Mapper {
   };
   std::optional<uint64_t> attempt(bool tcp, const Key& key);       // one pass of the loop; may refresh
   Peek peek(bool tcp, const Key& key);                             // the same without blocking or refreshing
+  Peek peekLocked(bool tcp, const Key& key) const;                 // peek's check; mu_ held
   std::optional<uint64_t> search(bool tcp, const Key& key) const;  // mu_ held
   std::optional<Proc> resolve(uint64_t token);
+  // attempt, then resolve what it finds: none while the socket is not listed; a listed socket
+  // whose owner is gone gives an inner none.
+  std::optional<std::optional<Proc>> find(bool tcp, const Key& key);
 
   const std::unique_ptr<Source> source_;
   const SteadyNow now_;
   const SleepFunc sleep_;
   // Held during a refresh, so concurrent lookups queue behind one table read.
   mutable std::mutex mu_;
-  OwnerTables tables_;          // guarded by mu_
-  SteadyTime refreshed_{};      // guarded by mu_
-  bool everRefreshed_ = false;  // guarded by mu_
+  OwnerTables tables_;                   // guarded by mu_
+  std::optional<SteadyTime> refreshed_;  // the last table read; guarded by mu_
   ImageCache images_;
 };
 

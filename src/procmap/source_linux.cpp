@@ -270,12 +270,12 @@ std::optional<uint32_t> LinuxSource::Owner(uint64_t inode) {
   // The full scan records the owners of every socket in the current tables, not only this one,
   // so the other new flows of a burst find theirs in the cache.
   fullScans_++;
-  Dir proc(::opendir("/proc"));
-  if (proc.get() == nullptr) return std::nullopt;
+  // This process is always listed: none at all means /proc could not be read.
+  std::vector<uint32_t> pids = Pids();
+  if (pids.empty()) return std::nullopt;
   std::optional<uint32_t> found;
-  while (dirent* e = ::readdir(proc.get())) {
-    std::optional<uint32_t> pid = pidOf(e->d_name);
-    if (pid && scanPid(*pid, inode) && !found) found = pid;
+  for (uint32_t pid : pids) {
+    if (scanPid(pid, inode) && !found) found = pid;
   }
   if (found) return remember(*found);
   unowned_.insert(inode);

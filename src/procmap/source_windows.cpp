@@ -56,10 +56,10 @@ class WinSource : public Source {
   OwnerTables Fetch() override {
     OwnerTables t;
     // The IPv6 tables are read after the IPv4 ones, so their rows win a tie.
-    readTcp(AF_INET, WinTable::Tcp4, t.tcp);
-    readTcp(AF_INET6, WinTable::Tcp6, t.tcp);
-    readUdp(AF_INET, WinTable::Udp4, t.udp);
-    readUdp(AF_INET6, WinTable::Udp6, t.udp);
+    read(WinTable::Tcp4, t.tcp);
+    read(WinTable::Tcp6, t.tcp);
+    read(WinTable::Udp4, t.udp);
+    read(WinTable::Udp6, t.udp);
     return t;
   }
 
@@ -85,20 +85,13 @@ class WinSource : public Source {
   }
 
  private:
-  static void readTcp(ULONG family, WinTable table, OwnerTable& into) {
-    std::vector<uint8_t> buf = FetchWinTable([family](uint8_t* data, uint32_t* size) {
+  static void read(WinTable table, OwnerTable& into) {
+    const bool tcp = table == WinTable::Tcp4 || table == WinTable::Tcp6;
+    const ULONG family = table == WinTable::Tcp4 || table == WinTable::Udp4 ? AF_INET : AF_INET6;
+    std::vector<uint8_t> buf = FetchWinTable([tcp, family](uint8_t* data, uint32_t* size) {
       DWORD n = *size;
-      DWORD rc = GetExtendedTcpTable(data, &n, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
-      *size = n;
-      return static_cast<uint32_t>(rc);
-    });
-    ReadWinRows(buf, table, into);
-  }
-
-  static void readUdp(ULONG family, WinTable table, OwnerTable& into) {
-    std::vector<uint8_t> buf = FetchWinTable([family](uint8_t* data, uint32_t* size) {
-      DWORD n = *size;
-      DWORD rc = GetExtendedUdpTable(data, &n, FALSE, family, UDP_TABLE_OWNER_PID, 0);
+      DWORD rc = tcp ? GetExtendedTcpTable(data, &n, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0)
+                     : GetExtendedUdpTable(data, &n, FALSE, family, UDP_TABLE_OWNER_PID, 0);
       *size = n;
       return static_cast<uint32_t>(rc);
     });

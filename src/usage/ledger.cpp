@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/os_error.h"
+#include "usage/history.h"
 
 namespace lc::usage {
 
@@ -187,11 +188,7 @@ Opened Open(const std::filesystem::path& path, NowFunc now) {
 }
 
 Report ReadReport(const std::filesystem::path& path, NowFunc now) {
-  Days days;
-  if (auto text = ReadFile(path)) {
-    if (auto decoded = DecodeDays(*text)) days = std::move(*decoded);
-  }
-  return MakeReport(days, now());
+  return MakeReport(ReadHistory(path).days(), now());
 }
 
 void LinkFeeder::Feed(std::span<const LinkTotal> totals, Ledger& ledger) {
