@@ -205,8 +205,8 @@ TEST(LinuxLinks, ListsTheLoopback) {
   EXPECT_FALSE(bare->interfaces.empty());
 }
 
-// Reads the system from a thread of its own in a fresh network namespace holding two dummy links:
-// d4 with only an IPv4 default route, d6 with only an IPv6 one. Empty when the namespace cannot be
+// Reads the system from a thread of its own in a fresh network namespace holding two veth pairs:
+// d4 with only an IPv4 default route, d6 with only an IPv6 one, and their peers p4 and p6. Empty when the namespace cannot be
 // made (not root); the machine's own namespace is never touched.
 std::optional<Result<OsSnapshot>> snapshotInScratchNamespace(std::string& why) {
   std::optional<Result<OsSnapshot>> out;
@@ -218,12 +218,12 @@ std::optional<Result<OsSnapshot>> snapshotInScratchNamespace(std::string& why) {
     }
     const char* setup =
         "ip link set lo up && "
-        "ip link add d4 type dummy && ip link set d4 up && ip addr add 10.77.0.2/24 dev d4 && "
-        "ip route add default via 10.77.0.1 dev d4 && "
-        "ip link add d6 type dummy && ip link set d6 up && ip -6 addr add 2001:db8:77::2/64 dev d6 nodad && "
-        "ip -6 route add default dev d6";
+        "ip link add d4 type veth peer name p4 && ip link set p4 up && ip link set d4 up && "
+        "ip addr add 10.77.0.2/24 dev d4 && ip route add default via 10.77.0.1 dev d4 && "
+        "ip link add d6 type veth peer name p6 && ip link set p6 up && ip link set d6 up && "
+        "ip -6 addr add 2001:db8:77::2/64 dev d6 nodad && ip -6 route add default dev d6";
     if (std::system(setup) != 0) {
-      why = "cannot set up the dummy links (is iproute2 installed?)";
+      why = "cannot set up the veth links (is iproute2 installed?)";
       return;
     }
     out = ReadOsSnapshot(true);
@@ -253,8 +253,8 @@ TEST(LinuxLinks, SnapshotSortsDefaultRoutesByFamily) {
   EXPECT_FALSE(d4.v6);
   EXPECT_FALSE(d6.v4);
   EXPECT_TRUE(d6.v6);
-  EXPECT_EQ(d4.desc, "dummy");
-  EXPECT_EQ(s.infos->size(), 2u);
+  EXPECT_EQ(d4.desc, "veth");
+  EXPECT_EQ(s.infos->size(), 4u);  // d4, d6 and their peers
 }
 
 }  // namespace
