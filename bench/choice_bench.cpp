@@ -7,18 +7,18 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/scheduler.h"
+#include "links/scheduler.h"
 
 namespace {
 
-using lc::engine::IPv4;
-using lc::engine::Scheduler;
-using lc::engine::SlotPtr;
+using lc::links::IPv4;
+using lc::links::Scheduler;
+using lc::links::SlotPtr;
 
 std::unique_ptr<Scheduler> shared;
 
 std::unique_ptr<Scheduler> makeScheduler(int slots, bool autoMode) {
-  lc::engine::SchedulerOptions o;
+  lc::links::SchedulerOptions o;
   o.octets = [](int) { return std::optional<lc::nics::OctetCounts>(); };
   o.seed = 1;
   auto s = std::make_unique<Scheduler>(std::move(o));
@@ -45,7 +45,7 @@ std::unique_ptr<Scheduler> makeScheduler(int slots, bool autoMode) {
 
 void BM_AcquireRelease(benchmark::State& state) {
   if (state.thread_index() == 0) shared = makeScheduler(static_cast<int>(state.range(0)), state.range(1) != 0);
-  const lc::engine::KeySet none;
+  const lc::links::KeySet none;
   for (auto _ : state) {
     SlotPtr sl = shared->acquire(IPv4, none);
     Scheduler::ReleaseFor(*sl, IPv4);

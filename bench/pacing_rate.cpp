@@ -21,12 +21,12 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "engine/meter.h"
-#include "engine/pacing.h"
+#include "shaping/meter.h"
+#include "shaping/pacing.h"
 
 namespace {
 
-using namespace lc::engine;
+using namespace lc::shaping;
 
 double cpuSeconds() {
   rusage u{};

@@ -13,33 +13,21 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "engine/coro.h"
-#include "engine/probe_targets.h"
-#include "engine/speed.h"
-#include "engine/v6.h"
+#include "links/probe_targets.h"
+#include "links/speed.h"
+#include "links/v6.h"
+#include "net/coro.h"
+#include "state/status_rows.h"
 
 namespace lc::app {
 
 namespace {
 
-using engine::kNoThrow;
+using net::kNoThrow;
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 constexpr Duration kTickPeriod = 1s;
-
-// Left-aligned in a field of width characters (not bytes), as adapter names may be non-ASCII.
-std::string padRight(std::string_view s, size_t width) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeUtf8(s.substr(i));
-    i += n > 0 ? n : 1;
-    chars++;
-  }
-  std::string out(s);
-  if (chars < width) out.append(width - chars, ' ');
-  return out;
-}
 
 // Sleeps until the next period boundary after *next and advances it; false when the timer was
 // cancelled (the executor is stopping).
@@ -52,12 +40,12 @@ asio::awaitable<bool> waitNext(asio::steady_timer& t, Steady::time_point& next, 
   co_return !ec;
 }
 
-asio::awaitable<void> probeLoop(std::shared_ptr<engine::Scheduler> s) {
+asio::awaitable<void> probeLoop(std::shared_ptr<links::Scheduler> s) {
   // The stop signal never fires: the loop runs for the life of the process.
   co_await s->RunProbes(std::stop_token{});
 }
 
-asio::awaitable<void> rescanLoop(std::shared_ptr<engine::Scheduler> s, common c,
+asio::awaitable<void> rescanLoop(std::shared_ptr<links::Scheduler> s, common c,
                                  std::function<Result<nics::Discovery>(const common&)> discover) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   if (c.rescan <= Duration::zero()) {
@@ -73,7 +61,7 @@ asio::awaitable<void> rescanLoop(std::shared_ptr<engine::Scheduler> s, common c,
   }
 }
 
-asio::awaitable<void> tickLoop(std::shared_ptr<engine::Scheduler> s) {
+asio::awaitable<void> tickLoop(std::shared_ptr<links::Scheduler> s) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   Steady::time_point next = Steady::now();
   Steady::time_point prev = next;
@@ -84,8 +72,8 @@ asio::awaitable<void> tickLoop(std::shared_ptr<engine::Scheduler> s) {
   }
 }
 
-asio::awaitable<void> statusLoop(std::shared_ptr<engine::Scheduler> s, std::shared_ptr<engine::Balancer> b,
-                                 std::shared_ptr<engine::AppRegistry> meters, ModeFunc mode, StatusWriter write,
+asio::awaitable<void> statusLoop(std::shared_ptr<links::Scheduler> s, std::shared_ptr<dial::Balancer> b,
+                                 std::shared_ptr<shaping::AppRegistry> meters, ModeFunc mode, StatusWriter write,
                                  Time since, NowFunc now, Duration period) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   Steady::time_point next = Steady::now();
@@ -97,57 +85,43 @@ asio::awaitable<void> statusLoop(std::shared_ptr<engine::Scheduler> s, std::shar
   }
 }
 
-asio::awaitable<void> statsLoop(std::shared_ptr<engine::Scheduler> s, Duration period) {
+asio::awaitable<void> statsLoop(std::shared_ptr<links::Scheduler> s, Duration period) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   Steady::time_point next = Steady::now();
   while (co_await waitNext(t, next, period)) {
-    log::Printf("--- {}\n{}", LocalClock(SystemNow()), formatNICs(s->Snapshot()));
+    log::Printf("--- {}\n{}", LocalClock(SystemNow()), links::formatNICs(s->Snapshot()));
   }
 }
 
-std::string flowsPage(const engine::Scheduler& s) {
+std::string flowsPage(const links::Scheduler& s) {
   std::string out = fmt::format("{:<16} {:>8} {:>8} {:>8} {:>10} {:>14} {:>14}\n", "adapter", "active", "v4", "v6",
                                 "total", "bytes in", "bytes out");
-  for (const engine::SlotPtr& sl : s.Slots()) {
+  for (const links::SlotPtr& sl : s.Slots()) {
     int64_t in = 0, out6 = 0;
-    for (engine::Family f : {engine::IPv4, engine::IPv6}) {
+    for (links::Family f : {links::IPv4, links::IPv6}) {
       in += sl->bytesIn[f].load(std::memory_order_relaxed);
       out6 += sl->bytesOut[f].load(std::memory_order_relaxed);
     }
     out += fmt::format(
         "{:<16} {:>8} {:>8} {:>8} {:>10} {:>14} {:>14}\n", sl->Name, sl->active.load(std::memory_order_relaxed),
-        sl->actF[engine::IPv4].load(std::memory_order_relaxed), sl->actF[engine::IPv6].load(std::memory_order_relaxed),
+        sl->actF[links::IPv4].load(std::memory_order_relaxed), sl->actF[links::IPv6].load(std::memory_order_relaxed),
         sl->total.load(std::memory_order_relaxed), in, out6);
   }
   return out;
 }
 
-std::string slotsPage(const engine::Scheduler& s, const engine::Balancer& b) {
-  std::vector<engine::SlotStats> stats = s.Snapshot();
+std::string slotsPage(const links::Scheduler& s, const dial::Balancer& b) {
+  std::vector<links::SlotStats> stats = s.Snapshot();
   nlohmann::ordered_json j = stats;
-  return fmt::format("IPv6: {}\n\n{}\n{}\n", b.V6().V6State(s), formatNICs(stats), j.dump(2));
+  return fmt::format("IPv6: {}\n\n{}\n{}\n", b.V6().V6State(s), links::formatNICs(stats), j.dump(2));
 }
 
 }  // namespace
 
-std::string formatNICs(const std::vector<engine::SlotStats>& stats) {
-  std::string out;
-  for (const engine::SlotStats& st : stats) {
-    std::string limit = engine::Limits(st.Limit) ? "  limit " + engine::String(st.Limit) : "";
-    out += fmt::format(
-        "{} v4 {} v6 {} link down {:6.1f} up {:5.1f} Mbit/s  via Lanecaster {:6.1f}  active {:3d}  total {:5d}  w "
-        "{:.2f}/{:.2f}  failed {}{}{}\n",
-        padRight(st.Name, 14), padRight(st.State, 11), padRight(st.State6, 11), st.LinkIn * 8 / 1000000,
-        st.LinkOut * 8 / 1000000, (st.RateIn + st.RateOut) * 8 / 1000000, st.Active, st.Total, st.Weight, st.Weight6,
-        st.Failed, limit, st.Present ? "" : " (gone)");
-  }
-  return out;
-}
-
 Result<Engine> boot(const common& c, Runtime& rt, ModeFunc mode, BootDeps deps) {
   if (!deps.discover) deps.discover = nicsDetailed;
   if (!deps.now) deps.now = SystemNow;
-  if (!deps.probeTargets) deps.probeTargets = engine::ProbeTargetsFromEnv;
+  if (!deps.probeTargets) deps.probeTargets = links::ProbeTargetsFromEnv;
   Engine e;
 
   // 1. Options that matter only once the engine starts.
@@ -166,12 +140,12 @@ Result<Engine> boot(const common& c, Runtime& rt, ModeFunc mode, BootDeps deps) 
   // 4. The scheduler; any fixed weight turns automatic weighting off.
   // Probe targets named wrongly stop the start: probing the built-in ones instead would send
   // traffic where whoever set them did not want it.
-  engine::SchedulerOptions so;
+  links::SchedulerOptions so;
   so.now = deps.now;
-  Result<engine::ProbeTargets> targets = deps.probeTargets();
+  Result<links::ProbeTargets> targets = deps.probeTargets();
   if (!targets) return Fail(targets.error());
   so.probeTargets = std::move(*targets);
-  e.S = std::make_shared<engine::Scheduler>(std::move(so));
+  e.S = std::make_shared<links::Scheduler>(std::move(so));
   e.S->Update(d->usable);
   e.S->SetAuto(c.autoWeight && c.weights.weights.empty());
 
@@ -180,10 +154,12 @@ Result<Engine> boot(const common& c, Runtime& rt, ModeFunc mode, BootDeps deps) 
   if (d->usable.size() == 1) log::Printf("  note: only one adapter found, nothing to aggregate yet\n");
 
   // 6. The balancer.
-  e.B = std::make_shared<engine::Balancer>(*e.S, std::chrono::seconds(8), std::chrono::seconds(15));
+  dial::BalancerOptions bo;
+  bo.lookups = rt.blocking().get_executor();
+  e.B = std::make_shared<dial::Balancer>(*e.S, std::move(bo));
 
   // 7. The IPv6 mode.
-  Result<engine::IPv6Mode> v6 = engine::ParseV6Mode(c.ipv6);
+  Result<links::IPv6Mode> v6 = links::ParseV6Mode(c.ipv6);
   if (!v6) return Fail(v6.error());
   e.B->V6().SetV6Mode(*v6);
 
@@ -199,8 +175,8 @@ Result<Engine> boot(const common& c, Runtime& rt, ModeFunc mode, BootDeps deps) 
   if (c.stats > Duration::zero()) asio::co_spawn(rt.blocking(), statsLoop(e.S, c.stats), asio::detached);
 
   if (e.pprof) {
-    std::weak_ptr<engine::Scheduler> ws = e.S;
-    std::weak_ptr<engine::Balancer> wb = e.B;
+    std::weak_ptr<links::Scheduler> ws = e.S;
+    std::weak_ptr<dial::Balancer> wb = e.B;
     e.pprof->Handle("slots", "the adapters as the engine sees them (the statistics block and the status rows)",
                     [ws, wb] {
                       auto s = ws.lock();
@@ -212,7 +188,7 @@ Result<Engine> boot(const common& c, Runtime& rt, ModeFunc mode, BootDeps deps) 
       return s ? flowsPage(*s) : std::string("the engine has stopped\n");
     });
     if (deps.meters) {
-      std::weak_ptr<engine::AppRegistry> wm = deps.meters;
+      std::weak_ptr<shaping::AppRegistry> wm = deps.meters;
       e.pprof->Handle("meters", "per-program meters: rates, totals and open flows per adapter", [wm] {
         auto m = wm.lock();
         if (!m) return std::string("the engine has stopped\n");

@@ -11,11 +11,11 @@
 #include "app/pprof.h"
 #include "app/runtime.h"
 #include "base/clock.h"
-#include "engine/balancer.h"
-#include "engine/meter.h"
-#include "engine/probe_targets.h"
-#include "engine/scheduler.h"
+#include "dial/balancer.h"
+#include "links/probe_targets.h"
+#include "links/scheduler.h"
 #include "nics/nics.h"
+#include "shaping/meter.h"
 
 namespace lc::app {
 
@@ -27,9 +27,9 @@ struct StatusTick {
   std::string mode;
   Time since;    // when the engine started
   Time updated;  // this tick
-  const engine::Scheduler& s;
-  const engine::Balancer& b;
-  const engine::AppRegistry* meters;  // the program meters, when the mode has them
+  const links::Scheduler& s;
+  const dial::Balancer& b;
+  const shaping::AppRegistry* meters;  // the program meters, when the mode has them
 };
 // Writes the status file; runs on the blocking pool.
 using StatusWriter = std::function<void(const StatusTick&)>;
@@ -44,18 +44,18 @@ struct BootDeps {
   NowFunc now;
   // Where the probes connect; empty: ProbeTargetsFromEnv (the built-in targets unless the
   // environment names others).
-  std::function<Result<engine::ProbeTargets>()> probeTargets;
+  std::function<Result<links::ProbeTargets>()> probeTargets;
   // The program meters of a mode that routes by rules; none in the SOCKS5 mode. Shown on the
   // diagnostic pages and handed to the status writer.
-  std::shared_ptr<engine::AppRegistry> meters;
+  std::shared_ptr<shaping::AppRegistry> meters;
   // The status writer's period (tests shorten it).
   Duration statusPeriod = std::chrono::milliseconds(500);
 };
 
 // A running engine. The background loops keep the scheduler alive; the balancer refers to it.
 struct Engine {
-  std::shared_ptr<engine::Scheduler> S;
-  std::shared_ptr<engine::Balancer> B;
+  std::shared_ptr<links::Scheduler> S;
+  std::shared_ptr<dial::Balancer> B;
   std::shared_ptr<DiagServer> pprof;  // none without -pprof
   Time started;
 };
@@ -64,8 +64,5 @@ struct Engine {
 // scheduler and the balancer, prints the adapters, and starts the probe, re-scan, tick, status and
 // statistics loops on rt. The loops run until the runtime stops.
 [[nodiscard]] Result<Engine> boot(const common& c, Runtime& rt, ModeFunc mode, BootDeps deps = {});
-
-// The statistics block: one line per slot.
-[[nodiscard]] std::string formatNICs(const std::vector<engine::SlotStats>& stats);
 
 }  // namespace lc::app

@@ -10,10 +10,10 @@
 #include "app/common.h"
 #include "app/hostport.h"
 #include "base/log.h"
-#include "engine/dial_error.h"
-#include "engine/sockopt.h"
-#include "engine/socks5.h"
+#include "net/dial_error.h"
+#include "net/sockopt.h"
 #include "nics/nics.h"
+#include "socks/socks5.h"
 
 namespace lc::app {
 
@@ -40,8 +40,7 @@ Result<tcp::endpoint> listenEndpoint(asio::io_context& io, const std::string& te
   tcp::resolver resolver(io);
   auto found = resolver.resolve(tcp::v4(), hp->host, "", ec);
   if (ec || found.empty()) {
-    return Fail(
-        Errorf("listen tcp4 {}: lookup {}: {}", text, hp->host, ec ? engine::errorText(ec) : "no IPv4 address"));
+    return Fail(Errorf("listen tcp4 {}: lookup {}: {}", text, hp->host, ec ? net::errorText(ec) : "no IPv4 address"));
   }
   return tcp::endpoint(found.begin()->endpoint().address(), *port);
 }
@@ -68,13 +67,13 @@ int cmdSocks(std::string_view, std::span<const std::string> args, const Io& io) 
   Result<tcp::endpoint> at = listenEndpoint(rt.net(), listen);
   if (!at) return die(io, at.error());
   tcp::acceptor ln(rt.net());
-  if (auto [op, ec] = engine::ListenTCP(ln, *at); ec) {
-    return die(io, Errorf("listen tcp4 {}: {}: {}", listen, op, engine::errorText(ec)));
+  if (auto [op, ec] = net::ListenTCP(ln, *at); ec) {
+    return die(io, Errorf("listen tcp4 {}: {}: {}", listen, op, net::errorText(ec)));
   }
   log::Printf("Lanecaster SOCKS5 listening on {}\n", listen);
 
   Error served;
-  asio::co_spawn(rt.net(), engine::ServeSocks5(ln, *eng->B), [&](std::exception_ptr ex, Error e) {
+  asio::co_spawn(rt.net(), socks::ServeSocks5(ln, *eng->B), [&](std::exception_ptr ex, Error e) {
     served = ex ? MakeError("the SOCKS5 server stopped unexpectedly") : std::move(e);
     rt.Stop();
   });

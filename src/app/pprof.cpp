@@ -15,16 +15,16 @@
 #include "app/hostport.h"
 #include "base/gofmt.h"
 #include "base/log.h"
-#include "engine/coro.h"
-#include "engine/dial_error.h"
-#include "engine/sockopt.h"
+#include "net/coro.h"
+#include "net/dial_error.h"
+#include "net/sockopt.h"
 #include "platform/procinfo.h"
 
 namespace lc::app {
 
 namespace {
 
-using engine::kNoThrow;
+using net::kNoThrow;
 
 using asio::ip::tcp;
 constexpr size_t kMaxHeader = 8192;
@@ -161,10 +161,9 @@ Result<std::shared_ptr<DiagServer>> startPprof(std::string_view address, asio::i
   if (!port) return Fail(Errorf("listen tcp {}: {}", address, port.error().message));
 
   auto server = std::make_shared<DiagServer>(io);
-  auto [op, lec] = engine::ListenTCP(server->ln_, tcp::endpoint(ip, *port));
+  auto [op, lec] = net::ListenTCP(server->ln_, tcp::endpoint(ip, *port));
   if (lec) {
-    return Fail(
-        MakeError(fmt::format("listen tcp {}: {}: {}", address, op, engine::errorText(lec)), engine::osCode(lec)));
+    return Fail(MakeError(fmt::format("listen tcp {}: {}: {}", address, op, net::errorText(lec)), net::osCode(lec)));
   }
   server->address_ = server->ln_.local_endpoint(ec);
   asio::co_spawn(io, acceptLoop(server, server->ln_), asio::detached);

@@ -34,21 +34,19 @@ std::optional<OctetCounts> Octets(int index) {
 
 // Linux pins a socket to an interface; the family does not matter. SO_BINDTOIFINDEX (Linux 5.0)
 // takes the index as is; older kernels need the name, which costs a lookup per socket.
-SocketControl ForceEgress(int index, bool /*ipv6*/) {
-  if (index <= 0) return {};
-  return [index](SocketHandle s) -> Error {
-    int fd = static_cast<int>(s);
-    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) == 0) return Error{};
-    if (errno != ENOPROTOOPT) return LastOsError("setsockopt SO_BINDTOIFINDEX");
-    char name[IF_NAMESIZE] = {};
-    if (if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
-      return LastOsError("interface index " + std::to_string(index));
-    }
-    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) != 0) {
-      return LastOsError("setsockopt SO_BINDTODEVICE");
-    }
-    return Error{};
-  };
+Error ForceEgress(SocketHandle s, int index, bool /*ipv6*/) {
+  if (index <= 0) return Error{};
+  int fd = static_cast<int>(s);
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) == 0) return Error{};
+  if (errno != ENOPROTOOPT) return LastOsError("setsockopt SO_BINDTOIFINDEX");
+  char name[IF_NAMESIZE] = {};
+  if (if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
+    return LastOsError("interface index " + std::to_string(index));
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) != 0) {
+    return LastOsError("setsockopt SO_BINDTODEVICE");
+  }
+  return Error{};
 }
 
 }  // namespace lc::nics

@@ -1,7 +1,10 @@
+// winsock2.h first: the others build on it.
 #include <winsock2.h>
+// clang-format off
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
+// clang-format on
 
 #include "base/os_error.h"
 #include "nics/nics.h"
@@ -23,19 +26,16 @@ std::optional<OctetCounts> Octets(int index) {
   return OctetCounts{row.InOctets, row.OutOctets};
 }
 
-SocketControl ForceEgress(int index, bool ipv6) {
-  if (index <= 0) return {};
-  return [index, ipv6](SocketHandle s) -> Error {
-    // IP_UNICAST_IF takes the index in network byte order; IPV6_UNICAST_IF takes it as is.
-    constexpr int kUnicastIf = 31;  // IP_UNICAST_IF and IPV6_UNICAST_IF share the number
-    DWORD value = ipv6 ? static_cast<DWORD>(index) : htonl(static_cast<DWORD>(index));
-    int level = ipv6 ? IPPROTO_IPV6 : IPPROTO_IP;
-    if (setsockopt(static_cast<SOCKET>(s), level, kUnicastIf, reinterpret_cast<const char*>(&value),
-                   sizeof value) != 0) {
-      return OsError(ipv6 ? "setsockopt IPV6_UNICAST_IF" : "setsockopt IP_UNICAST_IF", WSAGetLastError());
-    }
-    return Error{};
-  };
+Error ForceEgress(SocketHandle s, int index, bool ipv6) {
+  if (index <= 0) return Error{};
+  // IP_UNICAST_IF takes the index in network byte order; IPV6_UNICAST_IF takes it as is.
+  constexpr int kUnicastIf = 31;  // IP_UNICAST_IF and IPV6_UNICAST_IF share the number
+  DWORD value = ipv6 ? static_cast<DWORD>(index) : htonl(static_cast<DWORD>(index));
+  int level = ipv6 ? IPPROTO_IPV6 : IPPROTO_IP;
+  if (setsockopt(static_cast<SOCKET>(s), level, kUnicastIf, reinterpret_cast<const char*>(&value), sizeof value) != 0) {
+    return OsError(ipv6 ? "setsockopt IPV6_UNICAST_IF" : "setsockopt IP_UNICAST_IF", WSAGetLastError());
+  }
+  return Error{};
 }
 
 }  // namespace lc::nics

@@ -4,7 +4,6 @@
 // counters and the socket option that pins a socket to one interface.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -90,12 +89,9 @@ struct OctetCounts {
 
 // A native socket handle (an int on Linux, a SOCKET on Windows).
 using SocketHandle = std::uintptr_t;
-// Runs on a raw socket before it connects or binds.
-using SocketControl = std::function<Error(SocketHandle)>;
 
-// The control that binds a socket's traffic to the interface with this index, or an empty function
-// for an index of 0 or less (the socket is then not bound to an interface).
-[[nodiscard]] SocketControl ForceEgress(int index, bool ipv6);
+// Binds a socket's traffic to the interface with this index; nothing for an index of 0 or less.
+[[nodiscard]] Error ForceEgress(SocketHandle s, int index, bool ipv6);
 
 // An IPv4 address carried in IPv6 form (::ffff:a.b.c.d) as the IPv4 address; any other address as
 // it is.

@@ -67,7 +67,7 @@ class BootTest : public ::testing::Test {
       discoveries++;
       return nics::Discovery{found, {}};
     };
-    deps.probeTargets = [this] { return engine::ParseProbeTargets(probeTargets); };
+    deps.probeTargets = [this] { return links::ParseProbeTargets(probeTargets); };
     return boot(c, rt, nullptr, std::move(deps));
   }
 };
@@ -138,9 +138,9 @@ TEST_F(BootTest, OneAdapterStillStartsAndFixedWeightsTurnAutoOff) {
   EXPECT_EQ(out.Text(),
             "  + Wi-Fi  v4 192.0.2.10  (ethernet)\n  note: only one adapter found, nothing to aggregate yet\n");
   EXPECT_FALSE(e->S->Auto());
-  EXPECT_EQ(e->B->V6().V6Mode(), engine::IPv6Mode::Off);
-  EXPECT_EQ(e->B->ConnectTimeout, 8s);
-  EXPECT_EQ(e->B->FailCooldown, 15s);
+  EXPECT_EQ(e->B->V6().V6Mode(), links::IPv6Mode::Off);
+  EXPECT_EQ(e->B->ConnectTimeout(), 8s);
+  EXPECT_EQ(e->B->FailCooldown(), 15s);
   ASSERT_EQ(e->S->Snapshot().size(), 1u);
   EXPECT_EQ(e->S->Snapshot()[0].Weight, 2);
 
@@ -170,7 +170,7 @@ TEST_F(BootTest, StatusWriterRunsOnlyWithModeText) {
   std::atomic<bool> routing{false};
   BootDeps deps;
   deps.discover = [this](const common&) -> Result<nics::Discovery> { return nics::Discovery{found, {}}; };
-  deps.probeTargets = [this] { return engine::ParseProbeTargets(probeTargets); };
+  deps.probeTargets = [this] { return links::ParseProbeTargets(probeTargets); };
   deps.status = [&](const StatusTick& t) {
     EXPECT_EQ(t.mode, "system-wide");
     EXPECT_LE(t.since, t.updated);
@@ -192,38 +192,6 @@ TEST_F(BootTest, StatusWriterRunsOnlyWithModeText) {
   EXPECT_EQ(writes, 0);
   routing = true;
   EXPECT_TRUE(until([&] { return writes > 0; }));
-}
-
-TEST(FormatNICs, ExactLines) {
-  engine::SlotStats wifi;
-  wifi.Name = "Wi-Fi";
-  wifi.State = "up";
-  wifi.State6 = "-";
-  wifi.LinkIn = 1250000;
-  wifi.LinkOut = 125000;
-  wifi.RateIn = 250000;
-  wifi.RateOut = 125000;
-  wifi.Active = 3;
-  wifi.Total = 12;
-  wifi.Weight = 1;
-  wifi.Weight6 = 0.5;
-  wifi.Failed = 2;
-  wifi.Limit = engine::Speed{50, 10};
-  wifi.Present = true;
-  engine::SlotStats gone;
-  gone.Name = "Ethernet ü";  // padded by characters, not bytes
-  gone.State = "no internet";
-  gone.State6 = "checking";
-  gone.Active = 1;
-  gone.Total = 123456;
-  gone.Weight = 0.05;
-  gone.Weight6 = 1;
-  EXPECT_EQ(formatNICs({wifi, gone}),
-            "Wi-Fi          v4 up          v6 -           link down   10.0 up   1.0 Mbit/s  via Lanecaster    3.0  "
-            "active   3  total    12  w 1.00/0.50  failed 2  limit ↓50 ↑10 Mbit/s\n"
-            "Ethernet ü     v4 no internet v6 checking    link down    0.0 up   0.0 Mbit/s  via Lanecaster    0.0  "
-            "active   1  total 123456  w 0.05/1.00  failed 0 (gone)\n");
-  EXPECT_EQ(formatNICs({}), "");
 }
 
 TEST(HostPort, Splits) {

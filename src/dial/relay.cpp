@@ -1,0 +1,189 @@
+#include "dial/relay.h"
+
+#include <array>
+
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "net/coro.h"
+
+namespace lc::dial {
+
+using net::kNoThrow;
+using shaping::Direction;
+
+namespace {
+
+// Gives a buffer back to its pool on every way out.
+struct Borrowed {
+  BufferPool& pool;
+  BufferPool::Buffer buf;
+  ~Borrowed() { pool.Put(std::move(buf)); }
+};
+
+}  // namespace
+
+BufferPool::Buffer BufferPool::Get() {
+  {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      Buffer b = std::move(free_.back());
+      free_.pop_back();
+      return b;
+    }
+  }
+  // Not zeroed: every byte is written by a read before it is used.
+  return Buffer(new std::byte[RelayBufferSize]);
+}
+
+void BufferPool::Put(Buffer b) {
+  if (!b) return;
+  std::lock_guard lock(mu_);
+  if (free_.size() < keep_) free_.push_back(std::move(b));
+}
+
+BufferPool& RelayBuffers() {
+  static BufferPool pool;
+  return pool;
+}
+
+void shutdownBoth(tcp::socket& s) {
+  std::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_both, ignored);
+  s.cancel(ignored);
+}
+
+namespace {
+
+// What both halves of a relay share; each holds it, so neither outlives the connections.
+struct Flow {
+  Flow(tcp::socket c, SlotConnPtr o)
+      : client(std::move(c)),
+        out(std::move(o)),
+        uploaded(client.get_executor(), asio::steady_timer::time_point::max()) {}
+  tcp::socket client;
+  SlotConnPtr out;
+  asio::steady_timer uploaded;  // cancelled when the upload half has ended
+  bool uploadEnded = false;
+};
+
+PumpEnd failBoth(tcp::socket& a, tcp::socket& b, PumpEnd end) {
+  shutdownBoth(a);
+  shutdownBoth(b);
+  return end;
+}
+
+// The first bytes of an unpaced direction go through a small buffer of this coroutine's own: short
+// exchanges (requests, answers, handshakes) then cost one read and one write each, with no pipe and
+// no pool buffer. A read that fills the buffer shows a bulk transfer, which the caller takes over.
+asio::awaitable<std::optional<PumpEnd>> startCopy(tcp::socket& dst, tcp::socket& src, const Tap& tap) {
+  std::array<std::byte, 4096> buf;
+  for (;;) {
+    auto [ec, n] = co_await src.async_read_some(asio::buffer(buf), kNoThrow);
+    if (n > 0) {
+      if (!tap(n)) co_return failBoth(dst, src, PumpEnd::ReadError);
+      auto [wec, written] = co_await asio::async_write(dst, asio::buffer(buf.data(), n), kNoThrow);
+      if (wec) co_return failBoth(dst, src, PumpEnd::WriteError);
+    }
+    if (ec == asio::error::eof) {
+      std::error_code ignored;
+      dst.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return PumpEnd::Eof;
+    }
+    if (ec) co_return failBoth(dst, src, PumpEnd::ReadError);
+    if (n == buf.size()) co_return std::nullopt;
+  }
+}
+
+// The client's bytes to the outbound connection.
+asio::awaitable<PumpEnd> upload(Flow& fl) {
+  tcp::socket& dst = fl.out->socket();
+  if (!fl.out->paced(Direction::Out)) {
+    Tap tap{*fl.out, Direction::Out};
+    if (std::optional<PumpEnd> end = co_await startCopy(dst, fl.client, tap)) co_return *end;
+    if (std::optional<PumpEnd> end = co_await kernelPump(dst, fl.client, tap)) co_return *end;
+  }
+  Borrowed b{RelayBuffers(), RelayBuffers().Get()};
+  for (;;) {
+    auto [ec, n] = co_await fl.client.async_read_some(asio::buffer(b.buf.get(), RelayBufferSize), kNoThrow);
+    if (n > 0) {
+      auto [written, wec] = co_await fl.out->Write(asio::const_buffer(b.buf.get(), n));
+      if (wec) co_return failBoth(dst, fl.client, PumpEnd::WriteError);
+    }
+    if (!ec) continue;
+    if (ec == asio::error::eof) {
+      std::error_code ignored;
+      dst.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return PumpEnd::Eof;
+    }
+    co_return failBoth(dst, fl.client, PumpEnd::ReadError);
+  }
+}
+
+// The outbound connection's bytes to the client.
+asio::awaitable<PumpEnd> download(Flow& fl) {
+  tcp::socket& src = fl.out->socket();
+  if (!fl.out->paced(Direction::In)) {
+    Tap tap{*fl.out, Direction::In};
+    if (std::optional<PumpEnd> end = co_await startCopy(fl.client, src, tap)) co_return *end;
+    if (std::optional<PumpEnd> end = co_await kernelPump(fl.client, src, tap)) co_return *end;
+  }
+  Borrowed b{RelayBuffers(), RelayBuffers().Get()};
+  for (;;) {
+    auto [n, ec] = co_await fl.out->Read(asio::buffer(b.buf.get(), RelayBufferSize));
+    if (n > 0) {
+      auto [wec, written] = co_await asio::async_write(fl.client, asio::const_buffer(b.buf.get(), n), kNoThrow);
+      if (wec) co_return failBoth(fl.client, src, PumpEnd::WriteError);
+    }
+    if (!ec) continue;
+    if (ec == asio::error::eof) {
+      std::error_code ignored;
+      fl.client.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return PumpEnd::Eof;
+    }
+    co_return failBoth(fl.client, src, PumpEnd::ReadError);
+  }
+}
+
+// Each half gives the slot back as soon as it ends (the first of the two releases it).
+asio::awaitable<void> runUpload(Flow& fl) {
+  co_await upload(fl);
+  (void)fl.out->CloseWrite();
+}
+
+}  // namespace
+
+asio::awaitable<void> Relay(tcp::socket client, SlotConnPtr out) {
+  auto fl = std::make_shared<Flow>(std::move(client), std::move(out));
+  // Should this half end by an exception, the other is ended too rather than left running.
+  struct EndBoth {
+    Flow& fl;
+    bool done = false;
+    ~EndBoth() {
+      if (!done) failBoth(fl.client, fl.out->socket(), PumpEnd::ReadError);
+    }
+  } guard{*fl};
+  // The upload runs beside this coroutine, on the same strand; its end cancels the wait below.
+  // The completion handler keeps the flow alive until the upload has ended. (The executor is read
+  // in a statement of its own: GCC 12 destroys temporaries of an expression with co_await twice,
+  // and the handler is one.)
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, runUpload(*fl), [fl](std::exception_ptr) {
+    fl->uploadEnded = true;
+    fl->uploaded.cancel();
+  });
+  co_await download(*fl);
+  (void)fl->out->CloseRead();
+  guard.done = true;
+  if (!fl->uploadEnded) co_await fl->uploaded.async_wait(kNoThrow);
+  std::error_code ignored;
+  fl->client.close(ignored);
+  fl->out->Close();
+}
+
+}  // namespace lc::dial
