@@ -14,8 +14,8 @@ packages=(
   libgcrypt20-dev libgcrypt-mingw-w64-dev libcurl4-openssl-dev libx11-dev fonts-inter
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # the end-to-end lab: network namespaces, veth pairs, counters
-  iproute2 iptables procps psmisc socat
+  # the end-to-end lab: network namespaces, veth pairs, counters, a wall clock to step (faketime)
+  iproute2 iptables procps psmisc socat faketime
 )
 [[ $# -gt 0 ]] && packages=("$@")
 

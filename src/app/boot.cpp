@@ -141,7 +141,6 @@ Result<Engine> boot(const common& c, Runtime& rt, ModeFunc mode, BootDeps deps) 
   // Probe targets named wrongly stop the start: probing the built-in ones instead would send
   // traffic where whoever set them did not want it.
   links::SchedulerOptions so;
-  so.now = deps.now;
   Result<links::ProbeTargets> targets = deps.probeTargets();
   if (!targets) return Fail(targets.error());
   so.probeTargets = std::move(*targets);

@@ -40,7 +40,8 @@ struct BootDeps {
   std::function<Result<nics::Discovery>(const common&)> discover;
   // The status writer's output; none: nothing is written.
   StatusWriter status;
-  // The engine's clock; empty: SystemNow.
+  // The wall clock of the status file's times; empty: SystemNow. (The engine's schedules run on the
+  // steady clock.)
   NowFunc now;
   // Where the probes connect; empty: ProbeTargetsFromEnv (the built-in targets unless the
   // environment names others).

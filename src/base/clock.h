@@ -1,6 +1,8 @@
 #pragma once
-// Time as the program keeps it: wall-clock instants, an injectable "now", local calendar dates and
-// the RFC 3339 text of JSON files.
+// Time as the program keeps it: wall-clock instants for what a person reads or a file stores (days,
+// times in JSON files), steady instants for durations, deadlines and schedules (a wall clock stepped
+// back must not stop them), an injectable "now" of either kind, local calendar dates and the
+// RFC 3339 text of JSON files.
 
 #include <chrono>
 #include <cstdint>
@@ -13,21 +15,25 @@
 namespace lc {
 
 using Time = std::chrono::system_clock::time_point;
+using SteadyTime = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::nanoseconds;
-// The clock a component reads; production passes SystemNow, tests a fake.
+// The clocks a component reads; production passes SystemNow or SteadyNow, tests a fake.
 using NowFunc = std::function<Time()>;
+using SteadyFunc = std::function<SteadyTime()>;
 
 [[nodiscard]] Time SystemNow();
+[[nodiscard]] inline SteadyTime SteadyNow() { return std::chrono::steady_clock::now(); }
 
 // Zero stands for "never" wherever a time may be unset (Time{} is the epoch).
 [[nodiscard]] inline bool IsZero(Time t) { return t == Time{}; }
+[[nodiscard]] inline bool IsZero(SteadyTime t) { return t == SteadyTime{}; }
 
 // A time broken down in the local time zone.
 struct CivilTime {
   int year = 0, month = 0, day = 0;  // month 1-12, day 1-31
   int hour = 0, minute = 0, second = 0;
-  int64_t nanos = 0;        // 0-999999999
-  int offsetSeconds = 0;    // local offset east of UTC at that instant
+  int64_t nanos = 0;      // 0-999999999
+  int offsetSeconds = 0;  // local offset east of UTC at that instant
 };
 
 // Implemented per OS with the C library's local-time conversion, which follows the TZ setting.

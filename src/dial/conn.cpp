@@ -1,5 +1,6 @@
 #include "dial/conn.h"
 
+#include <asio/error.hpp>
 #include <asio/write.hpp>
 
 #include "net/coro.h"
@@ -15,13 +16,25 @@ using net::kNoThrow;
 using shaping::AppMeterPtr;
 using shaping::Direction;
 
+namespace {
+
+// The error code of a write that metering stopped: the data cap, the connection closed while it
+// waited for its cap, or a short write.
+std::error_code pacingError(const Error& err, const shaping::FlowContext& ctx) {
+  if (shaping::IsDataCap(err)) return FlowErrc::dataCap;
+  if (ctx.Cancelled()) return asio::error::operation_aborted;
+  return std::make_error_code(std::errc::io_error);
+}
+
+}  // namespace
+
 slotConn::slotConn(tcp::socket sock_, SlotPtr sl_, Family fam_, Scheduler& s_, links::FlowPtr activity_,
                    const shaping::Pacer& p)
     : sock(std::move(sock_)), sl(std::move(sl_)), fam(fam_), s(s_), pacer(p), activity(std::move(activity_)) {}
 
 slotConn::~slotConn() {
   release();
-  if (m) m->Close();
+  ctx.Cancel();
 }
 
 void slotConn::attachMeter(AppMeterPtr meter) { m = shaping::bindMeter(std::move(meter), sl->Name); }
@@ -40,7 +53,7 @@ asio::awaitable<std::pair<size_t, std::error_code>> slotConn::Read(asio::mutable
   auto [ec, n] = co_await sock.async_read_some(b, kNoThrow);
   if (n == 0) co_return std::pair(n, ec);
   if (activity) activity->bytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-  co_await shaping::afterTcpRead(*sl, fam, m.get(), n, pacer);
+  co_await shaping::afterTcpRead(*sl, fam, m.get(), n, &ctx, pacer);
   co_return std::pair(n, ec);
 }
 
@@ -51,11 +64,10 @@ asio::awaitable<std::pair<size_t, std::error_code>> slotConn::Write(asio::const_
     ioError = ec;
     co_return std::pair(n, ec ? MakeError(net::errorText(ec), net::osCode(ec)) : Error{});
   };
-  auto [n, err] = co_await shaping::meteredWrite(*sl, fam, m.get(), write, data, pacer);
+  auto [n, err] = co_await shaping::meteredWrite(*sl, fam, m.get(), write, data, &ctx, pacer);
   if (activity && n > 0) activity->bytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
   std::error_code ec = ioError;
-  if (!ec && err)
-    ec = shaping::IsDataCap(err) ? std::error_code(FlowErrc::dataCap) : std::make_error_code(std::errc::io_error);
+  if (!ec && err) ec = pacingError(err, ctx);
   co_return std::pair(n, ec);
 }
 
@@ -74,7 +86,7 @@ bool slotConn::denied() const { return m && m->m->Denied(); }
 
 void slotConn::Close() {
   release();
-  if (m) m->Close();
+  ctx.Cancel();
   std::error_code ignored;
   sock.close(ignored);
 }
@@ -105,13 +117,13 @@ asio::awaitable<std::tuple<size_t, udp::endpoint, std::error_code>> slotPacketCo
     co_return std::tuple(size_t{0}, udp::endpoint(), std::error_code(FlowErrc::dataCap));
   udp::endpoint from;
   auto [ec, n] = co_await sock.async_receive_from(b, from, kNoThrow);
-  co_await shaping::afterUdpReceive(*sl, fam, m.get(), n, pacer);
+  co_await shaping::afterUdpReceive(*sl, fam, m.get(), n, &ctx, pacer);
   co_return std::tuple(n, from, ec);
 }
 
 asio::awaitable<std::pair<size_t, std::error_code>> slotPacketConn::WriteTo(asio::const_buffer data, udp::endpoint to) {
-  if (Error e = co_await shaping::beforeUdpSend(*sl, m.get(), data.size(), pacer)) {
-    co_return std::pair(size_t{0}, std::error_code(FlowErrc::dataCap));
+  if (Error e = co_await shaping::beforeUdpSend(*sl, m.get(), data.size(), &ctx, pacer)) {
+    co_return std::pair(size_t{0}, pacingError(e, ctx));
   }
   auto [ec, n] = co_await sock.async_send_to(data, to, kNoThrow);
   shaping::countOut(*sl, fam, m.get(), n);
@@ -120,7 +132,8 @@ asio::awaitable<std::pair<size_t, std::error_code>> slotPacketConn::WriteTo(asio
 
 void slotPacketConn::Close() {
   if (closed.exchange(true, std::memory_order_acq_rel)) return;
-  if (m) m->Close();
+  ctx.Cancel();
+  if (m) m->Detach();
   std::error_code ignored;
   sock.close(ignored);
 }

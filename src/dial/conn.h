@@ -66,8 +66,11 @@ class slotConn {
   // Whether the program has reached its data cap.
   [[nodiscard]] bool denied() const;
 
-  // Releases the slot, ends pending limiter waits, then closes the connection.
+  // Releases the slot, ends pending pacing and limiter waits, then closes the connection.
   void Close();
+  // Ends pending pacing and limiter waits, and fails later ones at once; the connection stays open.
+  // Thread-safe.
+  void CancelWaits() { ctx.Cancel(); }
   // Releases the slot, then shuts down the receiving (sending) half.
   std::error_code CloseRead();
   std::error_code CloseWrite();
@@ -82,7 +85,8 @@ class slotConn {
   const shaping::Pacer& pacer;
   std::atomic<bool> released{false};         // the release has run (first close wins)
   const links::FlowPtr activity;             // tracked connections only
-  std::unique_ptr<shaping::MeterBinding> m;  // the program's meter, its adapter record and the limiter context
+  shaping::FlowContext ctx;                  // ends pending pacing and limiter waits at Close
+  std::unique_ptr<shaping::MeterBinding> m;  // the program's meter and its adapter record
 };
 using SlotConnPtr = std::unique_ptr<slotConn>;
 
@@ -129,7 +133,8 @@ class slotPacketConn final : public PacketConn {
   const links::Family fam;
   const shaping::Pacer& pacer;
   std::atomic<bool> closed{false};           // the close bookkeeping has run
-  std::unique_ptr<shaping::MeterBinding> m;  // the program's meter, its adapter record and the limiter context
+  shaping::FlowContext ctx;                  // ends pending pacing and limiter waits at Close
+  std::unique_ptr<shaping::MeterBinding> m;  // the program's meter and its adapter record
 };
 
 }  // namespace lc::dial

@@ -78,6 +78,18 @@ PumpEnd failBoth(tcp::socket& a, tcp::socket& b, PumpEnd end) {
   return end;
 }
 
+// A direction failed: both connections go down, and a direction waiting for a cap stops waiting.
+PumpEnd failFlow(Flow& fl, PumpEnd end) {
+  fl.out->CancelWaits();
+  return failBoth(fl.client, fl.out->socket(), end);
+}
+
+// How an unpaced copy ended; a failure also ends the other direction's waits.
+PumpEnd settle(Flow& fl, PumpEnd end) {
+  if (end != PumpEnd::Eof) fl.out->CancelWaits();
+  return end;
+}
+
 // The first bytes of an unpaced direction go through a small buffer of this coroutine's own: short
 // exchanges (requests, answers, handshakes) then cost one read and one write each, with no pipe and
 // no pool buffer. A read that fills the buffer shows a bulk transfer, which the caller takes over.
@@ -105,15 +117,15 @@ asio::awaitable<PumpEnd> upload(Flow& fl) {
   tcp::socket& dst = fl.out->socket();
   if (!fl.out->paced(Direction::Out)) {
     Tap tap{*fl.out, Direction::Out};
-    if (std::optional<PumpEnd> end = co_await startCopy(dst, fl.client, tap)) co_return *end;
-    if (std::optional<PumpEnd> end = co_await kernelPump(dst, fl.client, tap)) co_return *end;
+    if (std::optional<PumpEnd> end = co_await startCopy(dst, fl.client, tap)) co_return settle(fl, *end);
+    if (std::optional<PumpEnd> end = co_await kernelPump(dst, fl.client, tap)) co_return settle(fl, *end);
   }
   Borrowed b{RelayBuffers(), RelayBuffers().Get()};
   for (;;) {
     auto [ec, n] = co_await fl.client.async_read_some(asio::buffer(b.buf.get(), RelayBufferSize), kNoThrow);
     if (n > 0) {
       auto [written, wec] = co_await fl.out->Write(asio::const_buffer(b.buf.get(), n));
-      if (wec) co_return failBoth(dst, fl.client, PumpEnd::WriteError);
+      if (wec) co_return failFlow(fl, PumpEnd::WriteError);
     }
     if (!ec) continue;
     if (ec == asio::error::eof) {
@@ -121,7 +133,7 @@ asio::awaitable<PumpEnd> upload(Flow& fl) {
       dst.shutdown(tcp::socket::shutdown_send, ignored);
       co_return PumpEnd::Eof;
     }
-    co_return failBoth(dst, fl.client, PumpEnd::ReadError);
+    co_return failFlow(fl, PumpEnd::ReadError);
   }
 }
 
@@ -130,15 +142,15 @@ asio::awaitable<PumpEnd> download(Flow& fl) {
   tcp::socket& src = fl.out->socket();
   if (!fl.out->paced(Direction::In)) {
     Tap tap{*fl.out, Direction::In};
-    if (std::optional<PumpEnd> end = co_await startCopy(fl.client, src, tap)) co_return *end;
-    if (std::optional<PumpEnd> end = co_await kernelPump(fl.client, src, tap)) co_return *end;
+    if (std::optional<PumpEnd> end = co_await startCopy(fl.client, src, tap)) co_return settle(fl, *end);
+    if (std::optional<PumpEnd> end = co_await kernelPump(fl.client, src, tap)) co_return settle(fl, *end);
   }
   Borrowed b{RelayBuffers(), RelayBuffers().Get()};
   for (;;) {
     auto [n, ec] = co_await fl.out->Read(asio::buffer(b.buf.get(), RelayBufferSize));
     if (n > 0) {
       auto [wec, written] = co_await asio::async_write(fl.client, asio::const_buffer(b.buf.get(), n), kNoThrow);
-      if (wec) co_return failBoth(fl.client, src, PumpEnd::WriteError);
+      if (wec) co_return failFlow(fl, PumpEnd::WriteError);
     }
     if (!ec) continue;
     if (ec == asio::error::eof) {
@@ -146,7 +158,7 @@ asio::awaitable<PumpEnd> download(Flow& fl) {
       fl.client.shutdown(tcp::socket::shutdown_send, ignored);
       co_return PumpEnd::Eof;
     }
-    co_return failBoth(fl.client, src, PumpEnd::ReadError);
+    co_return failFlow(fl, PumpEnd::ReadError);
   }
 }
 
@@ -165,7 +177,7 @@ asio::awaitable<void> Relay(tcp::socket client, SlotConnPtr out) {
     Flow& fl;
     bool done = false;
     ~EndBoth() {
-      if (!done) failBoth(fl.client, fl.out->socket(), PumpEnd::ReadError);
+      if (!done) failFlow(fl, PumpEnd::ReadError);
     }
   } guard{*fl};
   // The upload runs beside this coroutine, on the same strand; its end cancels the wait below.

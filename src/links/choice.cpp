@@ -40,7 +40,7 @@ double Scheduler::load(const Slot& sl, Family f) const {
 
 SlotPtr Scheduler::acquire(Family f, const KeySet& exclude, const SlotFilter* filter) {
   LC_ASSERT(f == IPv4 || f == IPv6);
-  Time now = now_();
+  SteadyTime now = now_();
   std::lock_guard lock(mu);
 
   tierOf.assign(slots.size(), kNotCandidate);
@@ -83,7 +83,7 @@ SlotPtr Scheduler::acquire(Family f, const KeySet& exclude, const SlotFilter* fi
 
 SlotPtr Scheduler::acquireFastest(Family f, const KeySet& exclude, const SlotFilter* filter) {
   LC_ASSERT(f == IPv4 || f == IPv6);
-  Time now = now_();
+  SteadyTime now = now_();
   std::lock_guard lock(mu);
   const SlotPtr* winner = nullptr;
   int64_t winLatency = 0, winHeld = 0;
@@ -105,7 +105,7 @@ SlotPtr Scheduler::acquireFastest(Family f, const KeySet& exclude, const SlotFil
 
 std::expected<SlotPtr, UnavailableError> Scheduler::AcquireNamed(Family f, std::string_view name) {
   LC_ASSERT(f == IPv4 || f == IPv6);
-  Time now = now_();
+  SteadyTime now = now_();
   std::lock_guard lock(mu);
   auto unavailable = [&](std::string why) {
     return std::unexpected(UnavailableError{std::string(name), std::move(why)});
@@ -122,7 +122,7 @@ std::expected<SlotPtr, UnavailableError> Scheduler::AcquireNamed(Family f, std::
 }
 
 std::string Scheduler::AutoDefault() const {
-  Time now = now_();
+  SteadyTime now = now_();
   std::vector<nics::Candidate> candidates;
   {
     std::lock_guard lock(mu);
@@ -159,7 +159,7 @@ bool Scheduler::V6CoversAll() const {
   return any6;
 }
 
-bool Scheduler::allows(const SlotFilter& filter, const Slot& sl, Family f, Time now) {
+bool Scheduler::allows(const SlotFilter& filter, const Slot& sl, Family f, SteadyTime now) {
   if (sl.g.state[f] == LinkState::NoInternet || sl.g.cooling(f, now)) return false;
   if (filter.pool.empty()) return sl.g.kind == nics::Kind::Internet;
   for (const std::string& n : filter.pool) {

@@ -21,7 +21,7 @@ double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 }  // namespace
 
 std::vector<ProbeJob> Scheduler::probeDue() {
-  Time now = now_();
+  SteadyTime now = now_();
   std::lock_guard lock(mu);
   std::vector<ProbeJob> jobs;
   for (const SlotPtr& p : slots) {

@@ -39,14 +39,14 @@ const Speed* CapFor(const SpeedTable& table, std::string_view name) {
 std::string UnavailableError::Message() const { return "adapter " + Quote(Adapter) + " unavailable: " + Why; }
 
 Scheduler::Scheduler(SchedulerOptions opts)
-    : now_(opts.now ? std::move(opts.now) : NowFunc(SystemNow)),
+    : now_(opts.now ? std::move(opts.now) : SteadyFunc(SteadyNow)),
       octets_(opts.octets ? std::move(opts.octets) : OctetsFunc(nics::Octets)),
       targets_(std::move(opts.probeTargets)),
       rng(opts.seed ? *opts.seed : systemSeed()) {}
 
 void Scheduler::Update(const std::vector<nics::Nic>& nics) {
   // Buckets run on the pacing clock, not on the scheduler's (see PacingNow).
-  Time now = PacingNow();
+  SteadyTime now = PacingNow();
   std::lock_guard lock(mu);
   for (const SlotPtr& sl : slots) sl->g.present = false;
 
@@ -77,8 +77,8 @@ void Scheduler::Update(const std::vector<nics::Nic>& nics) {
       for (Family f : {IPv4, IPv6}) {
         if (!changed[f]) continue;
         sl.g.state[f] = LinkState::Checking;
-        sl.g.lastProbe[f] = Time{};
-        sl.g.downUntil[f] = Time{};
+        sl.g.lastProbe[f] = SteadyTime{};
+        sl.g.downUntil[f] = SteadyTime{};
         sl.g.peak[f] = 0;
         if (autoWeights) sl.g.weight[f] = 1;
       }
@@ -111,7 +111,7 @@ void Scheduler::SetLimits(const SpeedTable& table) {
   for (const auto& [name, speed] : table) {
     if (!name.empty() && Limits(speed)) kept.emplace(name, speed);
   }
-  Time now = PacingNow();
+  SteadyTime now = PacingNow();
   std::lock_guard lock(mu);
   limits = std::move(kept);
   for (const SlotPtr& sl : slots) {
@@ -135,7 +135,7 @@ void Scheduler::SetState(Slot& sl, Family f, bool reachable) {
   std::lock_guard lock(mu);
   if (reachable) {
     sl.g.state[f] = LinkState::Up;
-    sl.g.downUntil[f] = Time{};
+    sl.g.downUntil[f] = SteadyTime{};
   } else {
     sl.g.state[f] = LinkState::NoInternet;
   }
@@ -143,7 +143,7 @@ void Scheduler::SetState(Slot& sl, Family f, bool reachable) {
 
 void Scheduler::Fail(Slot& sl, Family f, Duration cooldown) {
   LC_ASSERT(f == IPv4 || f == IPv6);
-  Time until = now_() + cooldown;
+  SteadyTime until = now_() + cooldown;
   {
     std::lock_guard lock(mu);
     sl.g.downUntil[f] = until;

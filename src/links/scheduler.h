@@ -79,7 +79,7 @@ struct UnavailableError {
 };
 
 struct SchedulerOptions {
-  NowFunc now;        // empty: SystemNow
+  SteadyFunc now;     // empty: SteadyNow
   OctetsFunc octets;  // empty: nics::Octets
   ProbeTargets probeTargets = DefaultProbeTargets();
   std::optional<uint64_t> seed;  // random tie-breaks; none: seeded by the system
@@ -164,15 +164,15 @@ class Scheduler {
   void Tick(Duration e);
 
   // The scheduler's clock.
-  [[nodiscard]] Time now() const { return now_(); }
+  [[nodiscard]] SteadyTime now() const { return now_(); }
 
  private:
   SlotPtr take(const SlotPtr& sl, Family f);    // counts a chosen slot as held
   double load(const Slot& sl, Family f) const;  // needs mu: the load the balanced choice weighs
   // Needs mu: whether the filter allows the slot for f at now.
-  static bool allows(const SlotFilter& filter, const Slot& sl, Family f, Time now);
+  static bool allows(const SlotFilter& filter, const Slot& sl, Family f, SteadyTime now);
 
-  const NowFunc now_;
+  const SteadyFunc now_;
   const OctetsFunc octets_;
   const ProbeTargets targets_;
 

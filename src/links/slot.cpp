@@ -18,11 +18,7 @@ std::string_view LinkStateString(LinkState s) {
   return "checking";
 }
 
-Time PacingNow() {
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::steady_clock::now().time_since_epoch()));
-}
-
-std::unique_ptr<Bucket> newBucket(double rate, Time now) {
+std::unique_ptr<Bucket> newBucket(double rate, SteadyTime now) {
   auto b = std::make_unique<Bucket>();
   b->rate = rate;
   b->burst = std::max(16384.0, 0.05 * rate);
@@ -48,7 +44,7 @@ std::optional<asio::ip::address> Slot::ip(Family f) const {
   return std::nullopt;
 }
 
-void Slot::setLimit(double down, double up, Time now) {
+void Slot::setLimit(double down, double up, SteadyTime now) {
   if (!(down > 0) && !(up > 0)) {
     limit.store(nullptr);
     return;

@@ -60,9 +60,9 @@ struct FlowActivity {
 };
 using FlowPtr = std::shared_ptr<FlowActivity>;
 
-// The clock of pacing buckets and limiters: the steady clock expressed as a Time, so that a change
-// of the wall clock never stalls or bursts paced traffic. Its readings are not dates.
-[[nodiscard]] Time PacingNow();
+// The clock of pacing buckets and limiters: the steady clock, so that a change of the wall clock
+// never stalls or bursts paced traffic.
+[[nodiscard]] inline SteadyTime PacingNow() { return SteadyNow(); }
 
 // One direction's pacing bucket of an adapter cap. The pacing itself (taking tokens) belongs to the
 // rate limiting module; here the bucket is only built.
@@ -71,11 +71,11 @@ struct Bucket {
   double rate = 0;    // bytes per second
   double burst = 0;   // bytes
   double tokens = 0;  // bytes; negative for a debt
-  Time last;          // the time up to which tokens is accounted, on the pacing clock
+  SteadyTime last;    // the time up to which tokens is accounted, on the pacing clock
 };
 
 // A full bucket for rate r bytes per second: burst the larger of 16384 and 0.05 × r.
-[[nodiscard]] std::unique_ptr<Bucket> newBucket(double rate, Time now);
+[[nodiscard]] std::unique_ptr<Bucket> newBucket(double rate, SteadyTime now);
 
 // The pacing step for rate r bytes per second: 5 ms of traffic, from 16 KiB to 1 MiB, whole bytes.
 [[nodiscard]] int64_t PacingStep(double rate);
@@ -101,8 +101,8 @@ struct SlotGuarded {
   bool present = false;
   std::array<bool, 2> hasIP{};  // the slot's addr has an address of the family; changed together with it
   std::array<LinkState, 2> state{LinkState::Checking, LinkState::Checking};
-  std::array<Time, 2> lastProbe{};  // zero: never probed
-  std::array<Time, 2> downUntil{};  // zero: no cool-down
+  std::array<SteadyTime, 2> lastProbe{};  // zero: never probed
+  std::array<SteadyTime, 2> downUntil{};  // zero: no cool-down
   std::array<int64_t, 2> lastIn{}, lastOut{};
   std::array<double, 2> rateIn{}, rateOut{};         // bytes per second during the previous tick
   std::array<double, 2> peak{};                      // smoothed capacity estimate, bytes per second
@@ -118,7 +118,7 @@ struct SlotGuarded {
   // Present, an address of the family, and of the internet kind.
   [[nodiscard]] bool balanced(Family f) const;
   // In a failure cool-down at now.
-  [[nodiscard]] bool cooling(Family f, Time now) const { return now < downUntil[f]; }
+  [[nodiscard]] bool cooling(Family f, SteadyTime now) const { return now < downUntil[f]; }
 };
 
 struct Slot {
@@ -152,7 +152,7 @@ struct Slot {
 
   // Publishes a fresh cap (down and up in Mbit/s; 0 and 0 removes it). Every call builds new, full
   // buckets, even when the cap is unchanged; now is a reading of the pacing clock. Lock-free.
-  void setLimit(double down, double up, Time now);
+  void setLimit(double down, double up, SteadyTime now);
 
   // Folds a successful probe's latency (ns) into rtt: the first sample as is, then (3 × old + new) / 4.
   // Lock-free; only the one running probe of a family writes it.

@@ -18,12 +18,14 @@ using net::kNoThrow;
 
 namespace {
 
-int64_t unixNanos(Time t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
+int64_t steadyNanos(SteadyTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 // Whether a meter without flows has been idle for longer than limit at now.
-bool idleFor(const AppMeter& m, Time now, Duration limit) {
+bool idleFor(const AppMeter& m, SteadyTime now, Duration limit) {
   if (m.flows.load(std::memory_order_relaxed) > 0) return false;
-  return unixNanos(now) - m.active.load(std::memory_order_relaxed) > limit.count();
+  return steadyNanos(now) - m.active.load(std::memory_order_relaxed) > limit.count();
 }
 
 }  // namespace
@@ -44,13 +46,13 @@ std::string DisplayName(std::string_view exe) {
 // ---- AppMeter
 
 void AppMeter::SetLimits(double down, double up) {
-  Time now = PacingNow();
+  SteadyTime now = PacingNow();
   setLimiter(limIn, down, now);
   setLimiter(limOut, up, now);
 }
 
 void AppMeter::SetAdapterLimits(const SpeedTable& table) {
-  Time now = PacingNow();
+  SteadyTime now = PacingNow();
   std::lock_guard lock(vmu);
   for (const AdBytesPtr& rec : ad) {
     const Speed* cap = CapFor(table, rec->Adapter);
@@ -133,7 +135,7 @@ asio::awaitable<void> AppRegistry::run(std::shared_ptr<Task> task, Duration peri
 }
 
 AppRegistry::AppRegistry(RegistryOptions opts)
-    : now_(opts.now ? std::move(opts.now) : NowFunc(SystemNow)),
+    : now_(opts.now ? std::move(opts.now) : SteadyFunc(SteadyNow)),
       executor_(std::move(opts.executor)),
       period_(opts.tickPeriod),
       prevTick(now_()),
@@ -156,20 +158,17 @@ AppMeterPtr AppRegistry::For(std::string_view exe) {
       asio::co_spawn(*executor_, run(task, period_), asio::detached);
     });
   }
-  AppMeterPtr m;
-  {
-    std::string key = ToLower(exe);
-    std::lock_guard lock(mu);
-    auto it = by.find(key);
-    if (it != by.end()) {
-      m = it->second;
-    } else {
-      m = std::make_shared<AppMeter>(DisplayName(exe), std::string(exe));
-      by.emplace(std::move(key), m);
-    }
+  // Marked active under the lock, so that no tick can drop the meter between the lookup and the
+  // mark; the clock is read before, so no clock reading waits under the lock.
+  const int64_t now = steadyNanos(now_());
+  std::string key = ToLower(exe);
+  std::lock_guard lock(mu);
+  auto it = by.find(key);
+  if (it == by.end()) {
+    it = by.emplace(std::move(key), std::make_shared<AppMeter>(DisplayName(exe), std::string(exe))).first;
   }
-  m->active.store(unixNanos(now_()), std::memory_order_relaxed);
-  return m;
+  it->second->active.store(now, std::memory_order_relaxed);
+  return it->second;
 }
 
 void AppRegistry::record(AppMeter& m) {
@@ -189,7 +188,7 @@ void AppRegistry::record(AppMeter& m) {
 }
 
 void AppRegistry::Tick() {
-  Time now = now_();
+  SteadyTime now = now_();
   std::lock_guard lock(mu);
   const double dt = std::chrono::duration<double>(now - prevTick).count();
   prevTick = now;
@@ -202,7 +201,7 @@ void AppRegistry::Tick() {
       m.rateIn = static_cast<double>(in - m.lastIn) / dt;
       m.rateOut = static_cast<double>(out - m.lastOut) / dt;
     }
-    if (in != m.lastIn || out != m.lastOut) m.active.store(unixNanos(now), std::memory_order_relaxed);
+    if (in != m.lastIn || out != m.lastOut) m.active.store(steadyNanos(now), std::memory_order_relaxed);
     m.lastIn = in;
     m.lastOut = out;
     record(m);
@@ -216,7 +215,7 @@ void AppRegistry::Tick() {
 }
 
 std::vector<AppStats> AppRegistry::Snapshot() const {
-  Time now = now_();
+  SteadyTime now = now_();
   std::lock_guard lock(mu);
   std::vector<AppStats> out;
   out.reserve(by.size());

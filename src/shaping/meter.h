@@ -86,7 +86,7 @@ class AppMeter {
   std::atomic<int64_t> in{0};      // bytes received since the meter was created
   std::atomic<int64_t> out{0};     // bytes sent
   std::atomic<int64_t> flows{0};   // flows open now
-  std::atomic<int64_t> active{0};  // last activity, nanoseconds since the Unix epoch
+  std::atomic<int64_t> active{0};  // last activity, nanoseconds on the steady clock
   LimiterRef limIn;                // the program's own receive cap, or none
   LimiterRef limOut;               // ... send cap
 
@@ -145,7 +145,7 @@ struct AppStats {
 struct RegistryOptions {
   // Where the background task runs; none: nothing ticks on its own and the owner calls Tick.
   std::optional<asio::any_io_executor> executor;
-  NowFunc now;  // empty: SystemNow
+  SteadyFunc now;  // empty: SteadyNow
   Duration tickPeriod = MeterTick;
 };
 
@@ -181,14 +181,14 @@ class AppRegistry {
   // The background task: Tick every period until the registry is gone or the executor stops.
   static asio::awaitable<void> run(std::shared_ptr<Task> task, Duration period);
 
-  const NowFunc now_;
+  const SteadyFunc now_;
   const std::optional<asio::any_io_executor> executor_;
   const Duration period_;
 
   mutable std::mutex mu;
   std::unordered_map<std::string, AppMeterPtr> by;  // guarded by mu; keyed by the lower-cased exe
   std::shared_ptr<usage::Ledger> ledger;            // guarded by mu
-  Time prevTick;                                    // guarded by mu
+  SteadyTime prevTick;                              // guarded by mu
   std::once_flag started;
   std::shared_ptr<Task> task;  // shared with the tick coroutine
 };

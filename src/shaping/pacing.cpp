@@ -13,11 +13,11 @@ std::pair<LimiterPtr, LimiterPtr> limiters(const MeterBinding& b, Direction d) {
 }
 
 // Waits on the program's limiter, then on the program-and-adapter limiter. A wait ended by the
-// binding's context ends that level silently; the bytes still count.
-asio::awaitable<void> waitLimiters(MeterBinding& b, std::pair<LimiterPtr, LimiterPtr> lims, int64_t v,
+// connection's context ends that level silently; the bytes still count.
+asio::awaitable<void> waitLimiters(std::pair<LimiterPtr, LimiterPtr> lims, int64_t v, FlowContext* ctx,
                                    const Pacer& pacer) {
-  if (lims.first) co_await throttle(&b.ctx, lims.first.get(), v, pacer);
-  if (lims.second) co_await throttle(&b.ctx, lims.second.get(), v, pacer);
+  if (lims.first) co_await throttle(ctx, lims.first.get(), v, pacer);
+  if (lims.second) co_await throttle(ctx, lims.second.get(), v, pacer);
 }
 
 // Whether the slot has a bucket for the direction (so that an uncapped slot costs no coroutine).
@@ -40,15 +40,10 @@ MeterBinding::MeterBinding(AppMeterPtr meter, std::string adapterName)
   m->attach(adapter);
 }
 
-MeterBinding::~MeterBinding() { Close(); }
+MeterBinding::~MeterBinding() { Detach(); }
 
 void MeterBinding::Detach() {
   if (!detached_.exchange(true, std::memory_order_acq_rel)) m->detach(adapter);
-}
-
-void MeterBinding::Close() {
-  ctx.Cancel();
-  Detach();
 }
 
 std::unique_ptr<MeterBinding> bindMeter(AppMeterPtr meter, std::string_view adapter) {
@@ -87,41 +82,45 @@ void countOut(Slot& sl, Family fam, MeterBinding* b, size_t n) {
   b->mb->out.fetch_add(v, std::memory_order_relaxed);
 }
 
-asio::awaitable<void> afterTcpRead(Slot& sl, Family fam, MeterBinding* b, size_t n, const Pacer& pacer) {
+asio::awaitable<void> afterTcpRead(Slot& sl, Family fam, MeterBinding* b, size_t n, FlowContext* ctx,
+                                   const Pacer& pacer) {
   if (n == 0) co_return;
   countIn(sl, fam, b, n);
   const auto v = static_cast<int64_t>(n);
   if (b) {
-    if (auto lims = limiters(*b, Direction::In); lims.first || lims.second) co_await waitLimiters(*b, lims, v, pacer);
+    if (auto lims = limiters(*b, Direction::In); lims.first || lims.second) co_await waitLimiters(lims, v, ctx, pacer);
   }
-  if (bucketed(sl, Direction::In)) co_await throttle(sl, Direction::In, v, pacer);
+  if (bucketed(sl, Direction::In)) co_await throttle(sl, Direction::In, v, ctx, pacer);
 }
 
-asio::awaitable<Error> beforeTcpWrite(MeterBinding* b, size_t n, const Pacer& pacer) {
+asio::awaitable<Error> beforeTcpWrite(MeterBinding* b, size_t n, FlowContext* ctx, const Pacer& pacer) {
   if (!b) co_return Error{};
   if (b->m->Denied()) co_return ErrDataCap;
   const auto v = static_cast<int64_t>(n);
-  if (auto lims = limiters(*b, Direction::Out); lims.first || lims.second) co_await waitLimiters(*b, lims, v, pacer);
+  if (auto lims = limiters(*b, Direction::Out); lims.first || lims.second) co_await waitLimiters(lims, v, ctx, pacer);
   co_return Error{};
 }
 
-asio::awaitable<void> afterUdpReceive(Slot& sl, Family fam, MeterBinding* b, size_t n, const Pacer& pacer) {
+asio::awaitable<void> afterUdpReceive(Slot& sl, Family fam, MeterBinding* b, size_t n, FlowContext* ctx,
+                                      const Pacer& pacer) {
   if (n == 0) co_return;
   countIn(sl, fam, b, n);
   const auto v = static_cast<int64_t>(n);
   if (b) {
-    if (auto lims = limiters(*b, Direction::In); lims.first || lims.second) co_await waitLimiters(*b, lims, v, pacer);
+    if (auto lims = limiters(*b, Direction::In); lims.first || lims.second) co_await waitLimiters(lims, v, ctx, pacer);
   }
-  if (n > SmallDatagram && bucketed(sl, Direction::In)) co_await throttle(sl, Direction::In, v, pacer);
+  if (n > SmallDatagram && bucketed(sl, Direction::In)) co_await throttle(sl, Direction::In, v, ctx, pacer);
 }
 
-asio::awaitable<Error> beforeUdpSend(const Slot& sl, MeterBinding* b, size_t n, const Pacer& pacer) {
+asio::awaitable<Error> beforeUdpSend(const Slot& sl, MeterBinding* b, size_t n, FlowContext* ctx, const Pacer& pacer) {
   const auto v = static_cast<int64_t>(n);
   if (b) {
     if (b->m->Denied()) co_return ErrDataCap;
-    if (auto lims = limiters(*b, Direction::Out); lims.first || lims.second) co_await waitLimiters(*b, lims, v, pacer);
+    if (auto lims = limiters(*b, Direction::Out); lims.first || lims.second) co_await waitLimiters(lims, v, ctx, pacer);
   }
-  if (n > SmallDatagram && bucketed(sl, Direction::Out)) co_await throttle(sl, Direction::Out, v, pacer);
+  if (n > SmallDatagram && bucketed(sl, Direction::Out)) {
+    if (Error e = co_await throttle(sl, Direction::Out, v, ctx, pacer)) co_return e;
+  }
   co_return Error{};
 }
 

@@ -19,7 +19,8 @@
 // Received bytes are paced after they are read, so a capped sender is held back by stalled reads;
 // sent bytes are paced before they leave. Every call fetches the current cap and limiters, so new
 // caps apply at a flow's next operation. Without a cap or a meter nothing allocates and no timer
-// starts. A tracked connection's activity counter is the caller's to add to.
+// starts. A tracked connection's activity counter is the caller's to add to. Every wait belongs to
+// the connection's FlowContext, so closing the connection ends it.
 
 #include <atomic>
 #include <cstddef>
@@ -37,14 +38,14 @@
 
 namespace lc::shaping {
 
-// A connection's tie to its program's meter: the meter, its record for the connection's adapter and
-// the cancellation of the connection's limiter waits. Made by bindMeter, owned by the connection;
-// it must outlive the connection's pending reads and writes.
+// A connection's tie to its program's meter: the meter and its record for the connection's adapter.
+// Made by bindMeter, owned by the connection; it must outlive the connection's pending reads and
+// writes.
 class MeterBinding {
  public:
   // Finds or creates the adapter's record and attaches the flow.
   MeterBinding(AppMeterPtr meter, std::string adapter);
-  // Close, if the connection did not.
+  // Detach, if the connection did not.
   ~MeterBinding();
   MeterBinding(const MeterBinding&) = delete;
   MeterBinding& operator=(const MeterBinding&) = delete;
@@ -52,13 +53,10 @@ class MeterBinding {
   const AppMeterPtr m;        // the program's meter
   const AdBytesPtr mb;        // its record for the adapter
   const std::string adapter;  // the slot's name, as attached
-  FlowContext ctx;            // ends the connection's limiter waits
 
   // Counts the flow out of the meter, once however many times and threads call it (the first close
   // or half-close).
   void Detach();
-  // Ends pending limiter waits and detaches: the connection is closed.
-  void Close();
 
  private:
   std::atomic<bool> detached_{false};
@@ -85,33 +83,39 @@ void countIn(Slot& sl, Family fam, MeterBinding* b, size_t n);
 void countOut(Slot& sl, Family fam, MeterBinding* b, size_t n);
 
 // After a TCP read of n bytes: counts them, waits on the program's and the program-and-adapter
-// receive limiters (ended by the binding's context), then paces them through the slot's receive
-// bucket. Nothing for n of 0.
-asio::awaitable<void> afterTcpRead(Slot& sl, Family fam, MeterBinding* b, size_t n, const Pacer& pacer = SystemPacer());
+// receive limiters, then paces them through the slot's receive bucket. Nothing for n of 0. A wait
+// that ctx ends ends the pacing; the bytes still count.
+asio::awaitable<void> afterTcpRead(Slot& sl, Family fam, MeterBinding* b, size_t n, FlowContext* ctx = nullptr,
+                                   const Pacer& pacer = SystemPacer());
 
 // Before a TCP write of n bytes: ErrDataCap when denied, else waits on the program's and the
 // program-and-adapter send limiters. A wait ended by closing is not an error here: the write goes
 // on and reports the socket's error.
-asio::awaitable<Error> beforeTcpWrite(MeterBinding* b, size_t n, const Pacer& pacer = SystemPacer());
+asio::awaitable<Error> beforeTcpWrite(MeterBinding* b, size_t n, FlowContext* ctx = nullptr,
+                                      const Pacer& pacer = SystemPacer());
 
 // After a UDP datagram of n bytes arrived: counts it, waits on the two receive limiters, then paces
 // it through the slot's receive bucket when it is longer than 512 bytes.
-asio::awaitable<void> afterUdpReceive(Slot& sl, Family fam, MeterBinding* b, size_t n,
+asio::awaitable<void> afterUdpReceive(Slot& sl, Family fam, MeterBinding* b, size_t n, FlowContext* ctx = nullptr,
                                       const Pacer& pacer = SystemPacer());
 
 // Before sending a UDP datagram of n bytes: ErrDataCap when denied, else waits on the two send
 // limiters and, when it is longer than 512 bytes, paces it through the slot's send bucket.
-asio::awaitable<Error> beforeUdpSend(const Slot& sl, MeterBinding* b, size_t n, const Pacer& pacer = SystemPacer());
+asio::awaitable<Error> beforeUdpSend(const Slot& sl, MeterBinding* b, size_t n, FlowContext* ctx = nullptr,
+                                     const Pacer& pacer = SystemPacer());
 
 // A whole metered TCP write: beforeTcpWrite, writePaced through the send bucket, countOut. Returns
 // the count written and its error.
 template <PieceWriter W>
 asio::awaitable<std::pair<size_t, Error>> meteredWrite(Slot& sl, Family fam, MeterBinding* b, W& write,
-                                                       asio::const_buffer data, const Pacer& pacer = SystemPacer()) {
+                                                       asio::const_buffer data, FlowContext* ctx = nullptr,
+                                                       const Pacer& pacer = SystemPacer()) {
   if (b) {
-    if (Error e = co_await beforeTcpWrite(b, data.size(), pacer)) co_return std::pair<size_t, Error>(0, std::move(e));
+    if (Error e = co_await beforeTcpWrite(b, data.size(), ctx, pacer)) {
+      co_return std::pair<size_t, Error>(0, std::move(e));
+    }
   }
-  auto result = co_await writePaced(sl, write, data, Direction::Out, pacer);
+  auto result = co_await writePaced(sl, write, data, Direction::Out, ctx, pacer);
   countOut(sl, fam, b, result.first);
   co_return result;
 }

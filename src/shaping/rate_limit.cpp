@@ -18,8 +18,15 @@ namespace {
 // The tokens that accrue over d at rate. Multiplying before dividing keeps whole results exact.
 double accrued(Duration d, double rate) { return static_cast<double>(d.count()) * rate / 1e9; }
 
-// The time n tokens take at rate, in whole nanoseconds, the fraction dropped.
-Duration timeFor(double n, double rate) { return Duration(static_cast<int64_t>(n * 1e9 / rate)); }
+// The longest wait: about eleven days. A cap of a few bytes per second asks for longer ones, which
+// would not fit the clock's 64-bit count; a flow that waits this long has no use for more.
+constexpr double kMaxWaitNanos = 1e15;
+
+// The time n tokens take at rate, in whole nanoseconds, the fraction dropped; at most kMaxWaitNanos.
+Duration timeFor(double n, double rate) {
+  const double ns = n * 1e9 / rate;
+  return Duration(static_cast<int64_t>(ns < kMaxWaitNanos ? ns : kMaxWaitNanos));
+}
 
 Error cancelledError() { return MakeError("the connection was closed"); }
 
@@ -72,7 +79,7 @@ const Pacer& SystemPacer() {
 
 // ---- Slot buckets
 
-Duration takeWait(Bucket& b, int64_t n, Time now) {
+Duration takeWait(Bucket& b, int64_t n, SteadyTime now) {
   std::lock_guard lock(b.mu);
   b.tokens = std::min(b.burst, b.tokens + accrued(now - b.last, b.rate));
   b.last = now;
@@ -87,27 +94,30 @@ Duration takeWait(Bucket& b, int64_t n, Time now) {
   return wait;
 }
 
-asio::awaitable<void> take(Bucket& b, int64_t n, const Pacer& pacer) {
+asio::awaitable<Error> take(Bucket& b, int64_t n, FlowContext* ctx, const Pacer& pacer) {
+  if (ctx && ctx->Cancelled()) co_return cancelledError();
   Duration wait = takeWait(b, n, pacer.Now());
-  if (wait > Duration{0}) co_await pacer.Sleep(wait, nullptr);
+  if (wait <= Duration{0}) co_return Error{};
+  co_return co_await pacer.Sleep(wait, ctx);
 }
 
-asio::awaitable<void> throttle(const Slot& sl, Direction d, int64_t n, const Pacer& pacer) {
-  if (n <= 0) co_return;
+asio::awaitable<Error> throttle(const Slot& sl, Direction d, int64_t n, FlowContext* ctx, const Pacer& pacer) {
+  if (n <= 0) co_return Error{};
   std::shared_ptr<const LimitPair> cap = sl.limit.load();
   Bucket* b = cap ? bucketOf(*cap, d) : nullptr;
-  if (!b) co_return;
+  if (!b) co_return Error{};
   const int64_t step = stepOf(*cap, d);
   while (n > 0) {
     int64_t piece = std::min(n, step);
-    co_await take(*b, piece, pacer);
+    if (Error e = co_await take(*b, piece, ctx, pacer)) co_return e;
     n -= piece;
   }
+  co_return Error{};
 }
 
 // ---- Limiters
 
-Limiter::Limiter(double rate, int64_t burst, Time now)
+Limiter::Limiter(double rate, int64_t burst, SteadyTime now)
     : rate_(rate), burst_(burst), tokens_(static_cast<double>(burst)), last_(now) {}
 
 double Limiter::Rate() const {
@@ -120,20 +130,20 @@ int64_t Limiter::Burst() const {
   return burst_;
 }
 
-double Limiter::Tokens(Time now) const {
+double Limiter::Tokens(SteadyTime now) const {
   std::lock_guard lock(mu_);
   if (now <= last_) return tokens_;
   return std::min(static_cast<double>(burst_), tokens_ + accrued(now - last_, rate_));
 }
 
-void Limiter::advance(Time now) {
+void Limiter::advance(SteadyTime now) {
   // A reading before last_ (two callers racing to the mutex, or a limiter made on another clock
   // reading) adds nothing and accounts from now on.
   if (now > last_) tokens_ = std::min(static_cast<double>(burst_), tokens_ + accrued(now - last_, rate_));
   last_ = now;
 }
 
-void Limiter::Set(double rate, int64_t burst, Time now) {
+void Limiter::Set(double rate, int64_t burst, SteadyTime now) {
   std::lock_guard lock(mu_);
   advance(now);
   rate_ = rate;
@@ -141,7 +151,7 @@ void Limiter::Set(double rate, int64_t burst, Time now) {
   tokens_ = std::min(tokens_, static_cast<double>(burst));
 }
 
-Result<Duration> Limiter::Reserve(int64_t n, Time now) {
+Result<Duration> Limiter::Reserve(int64_t n, SteadyTime now) {
   std::lock_guard lock(mu_);
   if (n > burst_) return Fail(Errorf("limiter: a wait for {} bytes exceeds the burst of {}", n, burst_));
   advance(now);
@@ -160,7 +170,7 @@ asio::awaitable<Error> Limiter::Wait(FlowContext* ctx, int64_t n, const Pacer& p
 
 int64_t LimiterBurst(double r) { return static_cast<int64_t>(std::max(0.25 * r, 65536.0)); }
 
-void setLimiter(LimiterRef& ref, double r, Time now) {
+void setLimiter(LimiterRef& ref, double r, SteadyTime now) {
   if (!(r > 0) || !std::isfinite(r)) {
     ref.store(nullptr);
     return;

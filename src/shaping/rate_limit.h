@@ -87,7 +87,7 @@ class Pacer {
  public:
   virtual ~Pacer() = default;
   // The pacing clock.
-  [[nodiscard]] virtual Time Now() const = 0;
+  [[nodiscard]] virtual SteadyTime Now() const = 0;
   // Sleeps for d (above 0) on the calling coroutine. With a context, ends early with an error when
   // the context is cancelled (also when it already was); without one it cannot fail.
   virtual asio::awaitable<Error> Sleep(Duration d, FlowContext* ctx) const = 0;
@@ -96,7 +96,7 @@ class Pacer {
 // Steady-timer sleeps on the calling coroutine's executor, timed by PacingNow.
 class TimerPacer final : public Pacer {
  public:
-  [[nodiscard]] Time Now() const override { return PacingNow(); }
+  [[nodiscard]] SteadyTime Now() const override { return PacingNow(); }
   asio::awaitable<Error> Sleep(Duration d, FlowContext* ctx) const override;
 };
 
@@ -107,10 +107,11 @@ class TimerPacer final : public Pacer {
 
 // The pure step of take: charges n bytes to the bucket at now and returns how long the caller must
 // wait (0 when the tokens sufficed). Holds the bucket's mutex only for the arithmetic.
-[[nodiscard]] Duration takeWait(Bucket& b, int64_t n, Time now);
+[[nodiscard]] Duration takeWait(Bucket& b, int64_t n, SteadyTime now);
 
-// Waits until n bytes may pass the bucket. Cannot fail and is not interrupted by closing.
-asio::awaitable<void> take(Bucket& b, int64_t n, const Pacer& pacer = SystemPacer());
+// Waits until n bytes may pass the bucket. Ends early with an error when ctx is cancelled (the
+// connection was closed); without a context it cannot fail.
+asio::awaitable<Error> take(Bucket& b, int64_t n, FlowContext* ctx = nullptr, const Pacer& pacer = SystemPacer());
 
 // The receive or send bucket of a cap and its pacing step; null and 0 when that direction has none.
 [[nodiscard]] inline Bucket* bucketOf(const LimitPair& p, Direction d) {
@@ -121,8 +122,10 @@ asio::awaitable<void> take(Bucket& b, int64_t n, const Pacer& pacer = SystemPace
 }
 
 // Paces n bytes through the slot's bucket for the direction, in steps of at most the pacing step.
-// Returns at once when the slot has no cap for the direction or n is 0 or less.
-asio::awaitable<void> throttle(const Slot& sl, Direction d, int64_t n, const Pacer& pacer = SystemPacer());
+// Returns at once when the slot has no cap for the direction or n is 0 or less; stops early, with
+// the error, when ctx is cancelled.
+asio::awaitable<Error> throttle(const Slot& sl, Direction d, int64_t n, FlowContext* ctx = nullptr,
+                                const Pacer& pacer = SystemPacer());
 
 // One write of a writePaced: given a buffer, the count written and its error.
 template <class W>
@@ -132,10 +135,11 @@ concept PieceWriter = requires(W w, asio::const_buffer b) {
 
 // Writes data in paced steps of the direction's pacing step, pacing each piece before it is written.
 // Without a bucket for the direction: one plain write. Returns the total written and the first
-// write's error, or ErrShortWrite when a write took less than its piece.
+// write's error, ErrShortWrite when a write took less than its piece, or the error of a pacing wait
+// that ctx ended.
 template <PieceWriter W>
 asio::awaitable<std::pair<size_t, Error>> writePaced(const Slot& sl, W& write, asio::const_buffer data, Direction d,
-                                                     const Pacer& pacer = SystemPacer()) {
+                                                     FlowContext* ctx = nullptr, const Pacer& pacer = SystemPacer()) {
   std::shared_ptr<const LimitPair> cap = sl.limit.load();
   Bucket* b = cap ? bucketOf(*cap, d) : nullptr;
   if (!b) co_return co_await write(data);
@@ -143,7 +147,9 @@ asio::awaitable<std::pair<size_t, Error>> writePaced(const Slot& sl, W& write, a
   size_t total = 0;
   while (data.size() > 0) {
     asio::const_buffer piece(data.data(), std::min(data.size(), step));
-    co_await take(*b, static_cast<int64_t>(piece.size()), pacer);
+    if (Error e = co_await take(*b, static_cast<int64_t>(piece.size()), ctx, pacer)) {
+      co_return std::pair<size_t, Error>(total, std::move(e));
+    }
     auto [n, err] = co_await write(piece);
     total += n;
     if (err) co_return std::pair<size_t, Error>(total, std::move(err));
@@ -159,22 +165,22 @@ asio::awaitable<std::pair<size_t, Error>> writePaced(const Slot& sl, W& write, a
 class Limiter {
  public:
   // A full limiter; now is its clock's reading.
-  Limiter(double rate, int64_t burst, Time now);
+  Limiter(double rate, int64_t burst, SteadyTime now);
   Limiter(const Limiter&) = delete;
   Limiter& operator=(const Limiter&) = delete;
 
   [[nodiscard]] double Rate() const;
   [[nodiscard]] int64_t Burst() const;
   // The tokens available at now (negative while reservations wait).
-  [[nodiscard]] double Tokens(Time now) const;
+  [[nodiscard]] double Tokens(SteadyTime now) const;
 
   // Changes rate and burst in place: the tokens are first brought up to now at the old rate, then
   // kept (at most the new burst). Waits already granted keep their length.
-  void Set(double rate, int64_t burst, Time now);
+  void Set(double rate, int64_t burst, SteadyTime now);
 
   // The pure step of Wait: takes n tokens at now and returns how long the caller must wait; an
   // error, taking nothing, when n exceeds the burst.
-  [[nodiscard]] Result<Duration> Reserve(int64_t n, Time now);
+  [[nodiscard]] Result<Duration> Reserve(int64_t n, SteadyTime now);
 
   // Waits for n tokens (n not above the burst). Ends early with an error when ctx is cancelled;
   // without a context it only fails when n exceeds the burst. A cancelled wait keeps its tokens:
@@ -182,13 +188,13 @@ class Limiter {
   asio::awaitable<Error> Wait(FlowContext* ctx, int64_t n, const Pacer& pacer = SystemPacer());
 
  private:
-  void advance(Time now);  // mu_ held
+  void advance(SteadyTime now);  // mu_ held
 
   mutable std::mutex mu_;  // guards the fields below; never held across a sleep
   double rate_;
   int64_t burst_;
   double tokens_;
-  Time last_;  // the time up to which tokens_ is accounted
+  SteadyTime last_;  // the time up to which tokens_ is accounted
 };
 
 using LimiterPtr = std::shared_ptr<Limiter>;
@@ -200,7 +206,7 @@ using LimiterRef = std::atomic<LimiterPtr>;
 [[nodiscard]] int64_t LimiterBurst(double r);
 
 // Creates, updates in place or removes (r 0 or less, or not a finite number) the limiter in ref.
-void setLimiter(LimiterRef& ref, double r, Time now = PacingNow());
+void setLimiter(LimiterRef& ref, double r, SteadyTime now = PacingNow());
 
 // Paces n bytes through a connection's limiter in steps of at most its burst. Stops early, silently,
 // when a wait fails (the connection's context was cancelled). A null limiter or n of 0 or less

@@ -5,9 +5,17 @@
 
 #include "dial/balancer.h"
 
+#include <future>
+#include <optional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/write.hpp>
 
 #include "support/links.h"
@@ -99,6 +107,64 @@ TEST_F(BalancerTest, BalancedConnectionHoldsItsSlot) {
   c = Dial("::ffff:127.0.0.1", port());
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->fam, IPv4);
+}
+
+// Lookups run side by side, each under its own deadline: one slow answer holds up no other dial.
+TEST_F(BalancerTest, ASlowLookupHoldsUpNoOtherDial) {
+  Adapters({{"a", "127.0.0.2"}});
+  asio::thread_pool lookups(2);  // joined before the io_context goes: lookups post back to it
+  testing::Gate release;         // opened before the pool joins
+  std::shared_future<void> gate = release.Waiter();
+  Balancer named{s,
+                 {.connectTimeout = 8s,
+                  .failCooldown = 15s,
+                  .notes = &notes,
+                  .pacer = &pacer,
+                  .lookups = lookups.get_executor(),
+                  .lookup = [gate](const std::string& host) {
+                    if (host == "slow.test") gate.wait();
+                    return std::pair(std::vector{testing::kLoopback}, std::error_code{});
+                  }}};
+  std::optional<DialResult<RawConn>> slow, fast;
+  asio::co_spawn(
+      asio::make_strand(io), [&]() -> asio::awaitable<void> { slow = co_await named.DialTCP({}, "slow.test", port()); },
+      asio::detached);
+  asio::co_spawn(
+      asio::make_strand(io), [&]() -> asio::awaitable<void> { fast = co_await named.DialTCP({}, "fast.test", port()); },
+      asio::detached);
+  io.restart();
+  for (int i = 0; i < 500 && !fast; i++) io.run_for(10ms);
+  ASSERT_TRUE(fast) << "a fast lookup waited for a slow one";
+  EXPECT_TRUE(*fast);
+  EXPECT_FALSE(slow);
+  release.Open();
+  for (int i = 0; i < 500 && !slow; i++) io.run_for(10ms);
+  ASSERT_TRUE(slow);
+  EXPECT_TRUE(*slow);
+}
+
+// A lookup that outlasts the connect timeout fails the attempt with the timeout; the lookup itself
+// is left to finish on its own.
+TEST_F(BalancerTest, ALookupPastTheTimeoutIsAnIoTimeout) {
+  Adapters({{"a", "127.0.0.2"}});
+  asio::thread_pool lookups(1);  // joined before the io_context goes: lookups post back to it
+  testing::Gate release;         // opened before the pool joins
+  std::shared_future<void> gate = release.Waiter();
+  Balancer named{s,
+                 {.connectTimeout = 100ms,
+                  .failCooldown = 15s,
+                  .notes = &notes,
+                  .pacer = &pacer,
+                  .lookups = lookups.get_executor(),
+                  .lookup = [gate](const std::string&) {
+                    gate.wait();
+                    return std::pair(std::vector{testing::kLoopback}, std::error_code{});
+                  }}};
+  auto c = *RunAwait(io, named.DialTCP({}, "slow.test", port()));
+  release.Open();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().rep, net::RepHostUnreachable);
+  EXPECT_EQ(c.error().Message(), "dial tcp: lookup slow.test: i/o timeout");
 }
 
 TEST_F(BalancerTest, BrokenAdapterCoolsDownAndTheNextIsTried) {
@@ -346,6 +412,31 @@ TEST_F(BalancerTest, CappedReadsGoInPacingSteps) {
   auto [w, wec] = *RunAwait(io, (*c)->Write(asio::buffer(buf)));
   EXPECT_EQ(w, buf.size());
   EXPECT_GT(pacer.Slept(), Duration::zero());
+}
+
+// A write that waits on a cap of a few bytes per second lasts for hours; closing the connection ends
+// it at once (on the real clock, with the system pacer).
+TEST_F(BalancerTest, ClosingEndsAWriteWaitingForATinyCap) {
+  Adapters({{"a", "127.0.0.2"}});
+  Balancer real{s, {.notes = &notes}};
+  Find(s, "a")->setLimit(0, 0.0001, links::PacingNow());  // 12.5 bytes per second up
+  auto c = *RunAwait(io, real.DialPinned({}, "127.0.0.1", port()));
+  ASSERT_TRUE(c) << c.error().Message();
+  slotConn& conn = **c;
+  auto strand = conn.socket().get_executor();
+  std::optional<std::pair<size_t, std::error_code>> wrote;
+  std::vector<char> data(100000, 'x');
+  asio::co_spawn(
+      strand, [&]() -> asio::awaitable<void> { wrote = co_await conn.Write(asio::buffer(data)); }, asio::detached);
+  io.restart();
+  io.run_for(100ms);
+  EXPECT_FALSE(wrote);  // the burst went, the rest waits
+  asio::post(strand, [&] { conn.Close(); });
+  io.run_for(5s);
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(wrote->first, 16384u);
+  EXPECT_EQ(wrote->second, asio::error::operation_aborted);
+  EXPECT_EQ(Find(s, "a")->active, 0);
 }
 
 TEST_F(BalancerTest, SmallDatagramsSkipTheAdapterCap) {

@@ -28,5 +28,23 @@ TEST(RouteNotes, OncePerFiveSecondsPerText) {
                                            "failover: x, using \"b\" instead\n"}));
 }
 
+// Texts name destinations: a failing adapter under many destinations gives a text each. The table
+// keeps only those of the last quiet time, however many there were.
+TEST(RouteNotes, ForgetsTextsOlderThanTheQuietTime) {
+  FakeClock clock;
+  RouteNotes notes(clock.Func());
+  notes.SetPrinter([](std::string_view) {});
+  for (int i = 0; i < 1000; i++) notes.Note("failover: dial tcp 203.0.113.{}:443: i/o timeout", i);
+  EXPECT_EQ(notes.Remembered(), 1000u);
+  clock.Advance(5s);
+  notes.Note("failover: one more");
+  EXPECT_EQ(notes.Remembered(), 1u);
+  // The quieting itself is kept: the text just printed stays quiet.
+  std::vector<std::string> out;
+  notes.SetPrinter([&](std::string_view line) { out.emplace_back(line); });
+  notes.Note("failover: one more");
+  EXPECT_TRUE(out.empty());
+}
+
 }  // namespace
 }  // namespace lc::dial

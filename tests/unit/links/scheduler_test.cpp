@@ -199,7 +199,7 @@ TEST_F(SchedulerTest, SnapshotRowsAndTheirJson) {
 
 TEST(SlotLimit, BuildsFreshBucketsFromMbits) {
   Slot sl("Wi-Fi", 3);
-  Time now = Time{} + 100s;
+  SteadyTime now = SteadyTime{} + 100s;
   sl.setLimit(10, 0, now);
   std::shared_ptr<const LimitPair> p = sl.limit.load();
   ASSERT_TRUE(p);

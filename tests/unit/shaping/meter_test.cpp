@@ -1,6 +1,7 @@
 #include "shaping/meter.h"
 
 #include <algorithm>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -129,6 +130,35 @@ TEST_F(RegistryTest, IdleMetersAreHiddenAfterTwoMinutesAndDroppedAfterTen) {
   EXPECT_EQ(fresh->in, 0);
 }
 
+// A tick that runs while For is handing out an idle meter must not drop that meter: the flow would
+// count into a meter the registry no longer holds. The clock For reads stops in the middle of the
+// call while the test ticks ten minutes later.
+TEST(Registry, AMeterHandedOutIsNeverDroppedByATickInTheMiddle) {
+  auto t = std::make_shared<std::atomic<int64_t>>(0);
+  std::promise<void> inClock, resume;
+  std::shared_future<void> go = resume.get_future().share();
+  std::atomic<bool> armed{false};
+  RegistryOptions o;
+  o.now = [&, t] {
+    if (armed.exchange(false)) {
+      inClock.set_value();
+      go.wait();
+    }
+    return SteadyTime{} + std::chrono::nanoseconds(t->load());
+  };
+  AppRegistry reg(std::move(o));
+  AppMeterPtr old = reg.For("/usr/bin/curl");
+  *t += std::chrono::nanoseconds(MeterDropAfter + 1s).count();  // idle for longer than the drop time
+
+  armed = true;
+  auto handedOut = std::async(std::launch::async, [&] { return reg.For("/usr/bin/curl"); });
+  inClock.get_future().wait();
+  reg.Tick();  // drops whatever the registry holds idle
+  resume.set_value();
+  AppMeterPtr m = handedOut.get();
+  EXPECT_EQ(reg.For("/usr/bin/curl"), m) << "the meter handed out is no longer the registry's";
+}
+
 TEST_F(RegistryTest, ASilentOpenConnectionKeepsItsMeter) {
   AppMeterPtr m = reg->For("/usr/bin/ssh");
   auto b = bindMeter(m, "Ethernet");
@@ -140,7 +170,7 @@ TEST_F(RegistryTest, ASilentOpenConnectionKeepsItsMeter) {
   EXPECT_EQ(s[0].Via, (std::map<std::string, int64_t>{{"Ethernet", 1}}));
 
   // Once closed it is forgotten ten minutes after its last activity.
-  b->Close();
+  b->Detach();
   tick(601s);
   EXPECT_FALSE(held("/usr/bin/ssh"));
 }

@@ -43,7 +43,7 @@ TEST_F(PacingTest, TenMbitDownCutsReadsToTheStepAndSettlesAtTheCap) {
   EXPECT_EQ(tcpReadLimit(sl, 4096), 4096u);
 
   // Twenty full reads: the first 62500 bytes pass as a burst, the rest at exactly 1250000 bytes/s.
-  for (int i = 0; i < 20; i++) RunCo(afterTcpRead(sl, IPv4, nullptr, 16384, pacer));
+  for (int i = 0; i < 20; i++) RunCo(afterTcpRead(sl, IPv4, nullptr, 16384, nullptr, pacer));
   EXPECT_EQ(sl.bytesIn[IPv4], 327680);
   EXPECT_EQ(pacer.Slept(), 212144000ns);  // (327680 - 62500) / 1250000 s
   EXPECT_EQ(pacer.sleeps.size(), 17u);
@@ -52,13 +52,13 @@ TEST_F(PacingTest, TenMbitDownCutsReadsToTheStepAndSettlesAtTheCap) {
 TEST_F(PacingTest, UpOnlyCapPacesOnlySends) {
   cap(0, 5);
   EXPECT_EQ(tcpReadLimit(sl, 65536), 65536u);
-  RunCo(afterTcpRead(sl, IPv4, nullptr, 1000000, pacer));
-  RunCo(afterUdpReceive(sl, IPv4, nullptr, 1400, pacer));
+  RunCo(afterTcpRead(sl, IPv4, nullptr, 1000000, nullptr, pacer));
+  RunCo(afterUdpReceive(sl, IPv4, nullptr, 1400, nullptr, pacer));
   EXPECT_THAT(pacer.sleeps, IsEmpty());
 
   const std::vector<char> data(100000, 'x');
   ScriptedWriter w;
-  auto [n, err] = RunCo(meteredWrite(sl, IPv6, nullptr, w, asio::buffer(data), pacer));
+  auto [n, err] = RunCo(meteredWrite(sl, IPv6, nullptr, w, asio::buffer(data), nullptr, pacer));
   EXPECT_EQ(n, 100000u);
   EXPECT_FALSE(err);
   EXPECT_THAT(w.pieces, ElementsAre(16384, 16384, 16384, 16384, 16384, 16384, 1696));
@@ -79,9 +79,9 @@ TEST_F(PacingTest, SmallDatagramsSkipAdapterPacing) {
     drain(c.receive ? Direction::In : Direction::Out);
     pacer.sleeps.clear();
     if (c.receive) {
-      RunCo(afterUdpReceive(sl, IPv4, nullptr, c.size, pacer));
+      RunCo(afterUdpReceive(sl, IPv4, nullptr, c.size, nullptr, pacer));
     } else {
-      EXPECT_FALSE(RunCo(beforeUdpSend(sl, nullptr, c.size, pacer)));
+      EXPECT_FALSE(RunCo(beforeUdpSend(sl, nullptr, c.size, nullptr, pacer)));
     }
     EXPECT_EQ(!pacer.sleeps.empty(), c.paced);
   }
@@ -95,7 +95,7 @@ TEST_F(PacingTest, ProgramCapWaitsInStepsOfItsBurst) {
   EXPECT_EQ(out->Burst(), 65536);
 
   auto b = bindMeter(meter, "Wi-Fi");
-  EXPECT_FALSE(RunCo(beforeTcpWrite(b.get(), 200000, pacer)));
+  EXPECT_FALSE(RunCo(beforeTcpWrite(b.get(), 200000, nullptr, pacer)));
   EXPECT_THAT(pacer.sleeps, ElementsAre(524288000ns, 524288000ns, 27136000ns));
 }
 
@@ -105,7 +105,7 @@ TEST_F(PacingTest, ReceivedBytesPassTheProgramThenTheAdapterLimiterThenTheSlot) 
   cap(10, 0);
   drain(Direction::In);
   auto b = bindMeter(meter, "Wi-Fi");
-  RunCo(afterTcpRead(sl, IPv4, b.get(), 100000, pacer));
+  RunCo(afterTcpRead(sl, IPv4, b.get(), 100000, nullptr, pacer));
   // Each limiter lets 65536 bytes through and holds back the remaining 34464; the slot's bucket,
   // refilled meanwhile, holds back the part above its burst.
   ASSERT_GE(pacer.sleeps.size(), 2u);
@@ -147,11 +147,11 @@ TEST_F(PacingTest, DeniedProgramIsRefusedWithoutMovingBytes) {
   EXPECT_TRUE(meter->Denied());
 
   EXPECT_EQ(checkDenied(b.get()).message, "data cap reached");
-  EXPECT_EQ(RunCo(beforeTcpWrite(b.get(), 100, pacer)).message, "data cap reached");
-  EXPECT_EQ(RunCo(beforeUdpSend(sl, b.get(), 100, pacer)).message, "data cap reached");
+  EXPECT_EQ(RunCo(beforeTcpWrite(b.get(), 100, nullptr, pacer)).message, "data cap reached");
+  EXPECT_EQ(RunCo(beforeUdpSend(sl, b.get(), 100, nullptr, pacer)).message, "data cap reached");
   const std::vector<char> data(100, 'x');
   ScriptedWriter w;
-  auto [n, err] = RunCo(meteredWrite(sl, IPv4, b.get(), w, asio::buffer(data), pacer));
+  auto [n, err] = RunCo(meteredWrite(sl, IPv4, b.get(), w, asio::buffer(data), nullptr, pacer));
   EXPECT_EQ(n, 0u);
   EXPECT_TRUE(IsDataCap(err));
   EXPECT_THAT(w.pieces, IsEmpty());
@@ -168,12 +168,13 @@ TEST_F(PacingTest, DeniedProgramIsRefusedWithoutMovingBytes) {
 TEST_F(PacingTest, ClosingEndsLimiterWaitsButTheReadStillCounts) {
   meter->SetLimits(125000, 125000);
   auto b = bindMeter(meter, "Wi-Fi");
-  RunCo(afterTcpRead(sl, IPv4, b.get(), 65536, pacer));  // drains the receive limiter
-  b->Close();
-  RunCo(afterTcpRead(sl, IPv4, b.get(), 65536, pacer));
+  FlowContext ctx;
+  RunCo(afterTcpRead(sl, IPv4, b.get(), 65536, &ctx, pacer));  // drains the receive limiter
+  ctx.Cancel();                                                // the connection closes
+  RunCo(afterTcpRead(sl, IPv4, b.get(), 65536, &ctx, pacer));
   EXPECT_THAT(pacer.sleeps, IsEmpty());
   EXPECT_EQ(meter->in, 131072);
-  EXPECT_FALSE(RunCo(beforeTcpWrite(b.get(), 65536, pacer)));  // the write goes on to the socket
+  EXPECT_FALSE(RunCo(beforeTcpWrite(b.get(), 65536, &ctx, pacer)));  // the write goes on to the socket
 }
 
 TEST_F(PacingTest, BindingCountsTheFlowOutOnce) {
@@ -187,17 +188,16 @@ TEST_F(PacingTest, BindingCountsTheFlowOutOnce) {
   }  // a binding dropped without a close still counts out
   EXPECT_EQ(meter->flows, 1);
   first->Detach();  // half-close
-  first->Detach();
-  first->Close();
+  first->Detach();  // and the close
   EXPECT_EQ(meter->flows, 0);
   EXPECT_THAT(meter->Via(), IsEmpty());
 }
 
 TEST_F(PacingTest, WithoutCapOrMeterOnlyCounts) {
-  RunCo(afterTcpRead(sl, IPv6, nullptr, 500, pacer));
-  RunCo(afterUdpReceive(sl, IPv6, nullptr, 1400, pacer));
-  EXPECT_FALSE(RunCo(beforeTcpWrite(nullptr, 1 << 20, pacer)));
-  EXPECT_FALSE(RunCo(beforeUdpSend(sl, nullptr, 1400, pacer)));
+  RunCo(afterTcpRead(sl, IPv6, nullptr, 500, nullptr, pacer));
+  RunCo(afterUdpReceive(sl, IPv6, nullptr, 1400, nullptr, pacer));
+  EXPECT_FALSE(RunCo(beforeTcpWrite(nullptr, 1 << 20, nullptr, pacer)));
+  EXPECT_FALSE(RunCo(beforeUdpSend(sl, nullptr, 1400, nullptr, pacer)));
   countOut(sl, IPv4, nullptr, 700);
   EXPECT_EQ(tcpReadLimit(sl, 65536), 65536u);
   EXPECT_EQ(sl.bytesIn[IPv6], 1900);

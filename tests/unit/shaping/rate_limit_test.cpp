@@ -1,6 +1,7 @@
 #include "shaping/rate_limit.h"
 
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -31,7 +32,7 @@ using testing::ScriptedWriter;
 using testing::TestOptions;
 using testing::VirtualPacer;
 
-const Time t0 = Time{} + 1000h;
+const SteadyTime t0 = SteadyTime{} + 1000h;
 
 TEST(BucketTake, GrantsTheBurstThenQueuesCallersBehindEachOther) {
   std::unique_ptr<Bucket> b = newBucket(1250000, t0);  // 10 Mbit/s
@@ -59,24 +60,68 @@ TEST(BucketTake, DropsFractionsOfANanosecond) {
 }
 
 // A slot capped at down/up Mbit/s.
-SlotPtr cappedSlot(double down, double up, Time now) {
+SlotPtr cappedSlot(double down, double up, SteadyTime now) {
   auto sl = std::make_shared<Slot>("Wi-Fi", 3);
   sl->setLimit(down, up, now);
   return sl;
 }
 
+// A cap of a few bytes per second, or far less, asks for waits longer than the clock's count can
+// hold; they stay positive and bounded rather than wrapping into the past (which would drop the cap).
+TEST(BucketTake, WaitsOfTinyCapsStayPositiveAndBounded) {
+  for (double rate : {3.0, 1e-3, 1e-9, 1e-300}) {
+    SCOPED_TRACE(rate);
+    Bucket b;
+    b.rate = rate;
+    b.burst = 16384;
+    b.last = t0;
+    Duration wait = takeWait(b, 16384, t0);
+    EXPECT_GT(wait, 1h);
+    EXPECT_LE(wait, 24h * 12);
+    EXPECT_GT(takeWait(b, 16384, t0), 1h);  // the next caller queues behind, still in range
+
+    Limiter lim(rate, 65536, t0);
+    ASSERT_TRUE(lim.Reserve(65536, t0));
+    Result<Duration> debt = lim.Reserve(65536, t0);
+    ASSERT_TRUE(debt);
+    EXPECT_GT(*debt, 1h);
+    EXPECT_LE(*debt, 24h * 12);
+  }
+}
+
+// Closing the connection (cancelling its context) ends a wait on the adapter's cap at once; the
+// wait itself would last for hours.
+TEST(SlotThrottle, ClosingEndsThePacingWait) {
+  SlotPtr sl = cappedSlot(0, 0.0001, PacingNow());  // 12.5 bytes per second up
+  FlowContext ctx;
+  asio::io_context io;
+  std::optional<Error> result;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { result = co_await throttle(*sl, Direction::Out, 1 << 20, &ctx); },
+      asio::detached);
+  io.run_for(50ms);  // the burst passed; the next step waits
+  EXPECT_FALSE(result);
+  std::thread closer([&] { ctx.Cancel(); });
+  io.run_for(5s);
+  closer.join();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->message, "the connection was closed");
+  // A later wait fails at once.
+  EXPECT_TRUE(RunCo(take(*sl->limit.load()->out, 1, &ctx)));
+}
+
 TEST(SlotThrottle, PacesInStepsAndHoldsTheRateAfterOneBurst) {
   VirtualPacer pacer;
   SlotPtr sl = cappedSlot(10, 0, pacer.now);
-  RunCo(throttle(*sl, Direction::In, 102500, pacer));
+  RunCo(throttle(*sl, Direction::In, 102500, nullptr, pacer));
   // 62500 bytes of burst pass at once; the other 40000 take 32 ms, in waits of at most one step.
   EXPECT_THAT(pacer.sleeps, ElementsAre(2428800ns, 13107200ns, 13107200ns, 3356800ns));
   EXPECT_EQ(pacer.Slept(), 32ms);
 
   pacer.sleeps.clear();
-  RunCo(throttle(*sl, Direction::Out, 1000000, pacer));  // no send cap
-  RunCo(throttle(*sl, Direction::In, 0, pacer));
-  RunCo(throttle(Slot("LTE", 4), Direction::In, 1000000, pacer));  // no cap at all
+  RunCo(throttle(*sl, Direction::Out, 1000000, nullptr, pacer));  // no send cap
+  RunCo(throttle(*sl, Direction::In, 0, nullptr, pacer));
+  RunCo(throttle(Slot("LTE", 4), Direction::In, 1000000, nullptr, pacer));  // no cap at all
   EXPECT_TRUE(pacer.sleeps.empty());
 }
 
@@ -102,7 +147,7 @@ TEST(WritePaced, WritesInPacedStepsAndStopsAtAFailure) {
     VirtualPacer pacer;
     SlotPtr sl = cappedSlot(c.down, c.up, pacer.now);
     ScriptedWriter w{.pieces = {}, .script = c.script};
-    auto [total, err] = RunCo(writePaced(*sl, w, asio::buffer(data), Direction::Out, pacer));
+    auto [total, err] = RunCo(writePaced(*sl, w, asio::buffer(data), Direction::Out, nullptr, pacer));
     EXPECT_EQ(w.pieces, c.pieces);
     EXPECT_EQ(total, c.total);
     EXPECT_EQ(err.message, c.err);
@@ -200,7 +245,7 @@ TEST(LimiterWait, CancelFromAnotherThreadEndsEveryPendingWait) {
   }
   std::thread runner([&] { io.run(); });
   // Both waits have reserved their tokens once the limiter is 60000 in debt.
-  while (lim->Tokens(Time{}) > -45000) std::this_thread::yield();
+  while (lim->Tokens(SteadyTime{}) > -45000) std::this_thread::yield();
   ctx.Cancel();
   runner.join();
   ASSERT_EQ(results.size(), 2u);

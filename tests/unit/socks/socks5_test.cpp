@@ -3,6 +3,8 @@
 
 #include "socks/socks5.h"
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
@@ -91,6 +94,14 @@ class Client {
     std::error_code ignored;
     s_.shutdown(tcp::socket::shutdown_send, ignored);
   }
+  // Goes away: closes the connection on its strand.
+  void Close() {
+    run([&]() -> asio::awaitable<void> {
+      std::error_code ignored;
+      s_.close(ignored);
+      co_return;
+    });
+  }
 
  private:
   template <class F>
@@ -110,7 +121,17 @@ class SocksTest : public ::testing::Test {
   FakeClock clock;
   Scheduler s{TestOptions(clock)};
   RouteNotes notes{clock.Func()};
-  Balancer b{s, {.connectTimeout = 8s, .failCooldown = 15s, .notes = &notes}};
+  asio::thread_pool lookupPool{2};  // joined before io goes: lookups post back to it
+  // Names are looked up here: a name the test has not made slow or failing is the loopback address.
+  std::function<std::pair<std::vector<asio::ip::address>, std::error_code>(const std::string&)> lookup =
+      [](const std::string&) { return std::pair(std::vector{testing::kLoopback}, std::error_code{}); };
+  Balancer b{s,
+             {.connectTimeout = 8s,
+              .failCooldown = 15s,
+              .notes = &notes,
+              .pacer = nullptr,
+              .lookups = lookupPool.get_executor(),
+              .lookup = [this](const std::string& host) { return lookup(host); }}};
   tcp::acceptor proxy{io, tcp::endpoint(testing::kLoopback, 0)};
   tcp::acceptor echo{io, tcp::endpoint(testing::kLoopback, 0)};
   std::thread runner;
@@ -249,6 +270,61 @@ TEST_F(SocksTest, GreetingRequestAndDataInOneWrite) {
   c.Send(Concat({{5, 1, 0}, Connect4(echo.local_endpoint()), {'p', 'i', 'n', 'g'}}));
   EXPECT_EQ(c.Read(16), Concat({{5, 0}, Reply(0), {'p', 'i', 'n', 'g'}}));
   EXPECT_EQ(Lo()->bytesOut[IPv4], 4);
+}
+
+// A request for a name with a NUL byte is refused with reply 4 and never looked up: the resolver
+// would read the name only up to the NUL and connect somewhere else.
+TEST_F(SocksTest, NameWithANulByteIsNeverLookedUp) {
+  std::atomic<int> lookups{0};
+  lookup = [&](const std::string&) {
+    lookups++;
+    return std::pair(std::vector{testing::kLoopback}, std::error_code{});
+  };
+  Serve();
+  const std::string name("10.9.0.2\0.example.com", 21);
+  Bytes req{5, 1, 0, 3, static_cast<uint8_t>(name.size())};
+  req.insert(req.end(), name.begin(), name.end());
+  Client c = Greeted();
+  c.Send(Concat({req, PortBytes(echo.local_endpoint().port())}));
+  EXPECT_EQ(c.Read(10), Reply(4));
+  EXPECT_TRUE(c.Ended());
+  EXPECT_EQ(lookups, 0);
+  EXPECT_EQ(Lo()->total, 0);
+}
+
+// The handshake deadline covers the greeting and the request, not the dial: a dial that outlasts it
+// still gets its reply to the client.
+TEST_F(SocksTest, ADialLongerThanTheHandshakeDeadlineStillAnswers) {
+  lookup = [](const std::string&) {
+    std::this_thread::sleep_for(300ms);
+    return std::pair(std::vector<asio::ip::address>{}, std::error_code(asio::error::host_not_found));
+  };
+  Serve(SocksOptions{.handshakeTimeout = 100ms});
+  Client c = Greeted();
+  c.Send(Concat({{5, 1, 0, 3, 9, 'n', 'o', 'w', 'h', 'e', 'r', 'e', '.', 'x'}, PortBytes(80)}));
+  EXPECT_EQ(c.Read(10), Reply(4));  // host unreachable: the name did not resolve
+}
+
+// A client that leaves while its dial is still running stops the dial: its slot and descriptors go
+// at once rather than when the dial gives up.
+TEST_F(SocksTest, AClientThatLeavesMidDialStopsTheDial) {
+  testing::Gate release;
+  std::shared_future<void> gate = release.Waiter();
+  lookup = [gate](const std::string&) {
+    gate.wait();
+    return std::pair(std::vector{testing::kLoopback}, std::error_code{});
+  };
+  Serve();
+  Client c = Greeted();
+  c.Send(Concat({{5, 1, 0, 3, 9, 's', 'l', 'o', 'w', '.', 't', 'e', 's', 't'}, PortBytes(80)}));
+  auto until = [](auto done) {
+    for (int i = 0; i < 500 && !done(); i++) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return Lo()->active == 1; }));  // the dial holds its slot while it looks up
+  c.Close();
+  EXPECT_TRUE(until([&] { return Lo()->active == 0; })) << "the dial went on after its client left";
+  release.Open();
 }
 
 TEST_F(SocksTest, HandshakeDeadline) {

@@ -26,10 +26,10 @@ namespace lc::testing {
 inline links::SlotGuarded& G(links::Slot& sl) { return links::SlotPeer::Of(sl); }
 inline links::SlotGuarded& G(const links::SlotPtr& sl) { return links::SlotPeer::Of(*sl); }
 
-// A clock that stands still until the test moves it.
+// A steady clock that stands still until the test moves it.
 struct FakeClock {
-  std::shared_ptr<Time> t = std::make_shared<Time>(Time{} + std::chrono::hours(24 * 365 * 50));
-  [[nodiscard]] NowFunc Func() const {
+  std::shared_ptr<SteadyTime> t = std::make_shared<SteadyTime>(SteadyTime{} + std::chrono::hours(24 * 365 * 50));
+  [[nodiscard]] SteadyFunc Func() const {
     return [t = t] { return *t; };
   }
   void Advance(Duration d) const { *t += d; }

@@ -2,8 +2,10 @@
 // Shared pieces of the network tests: running a coroutine to its end on a test's own io_context,
 // and loopback endpoints that accept or refuse.
 
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -35,6 +37,25 @@ inline void RunCo(asio::awaitable<void> a) {
   });
   io.run();
 }
+
+// A gate that other threads wait at until the test opens it; opened at the latest when it goes out
+// of scope, so a failing test never leaves a thread waiting. Copies of Waiter() may outlive it.
+class Gate {
+ public:
+  Gate() = default;
+  ~Gate() { Open(); }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  void Open() {
+    if (!opened_.exchange(true)) p_.set_value();
+  }
+  [[nodiscard]] std::shared_future<void> Waiter() const { return f_; }
+
+ private:
+  std::promise<void> p_;
+  std::shared_future<void> f_ = p_.get_future().share();
+  std::atomic<bool> opened_{false};
+};
 
 inline const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 

@@ -13,7 +13,7 @@ namespace lc::testing {
 // on a cancelled context fails without moving the clock. Not thread-safe.
 class VirtualPacer final : public shaping::Pacer {
  public:
-  [[nodiscard]] Time Now() const override { return now; }
+  [[nodiscard]] SteadyTime Now() const override { return now; }
   asio::awaitable<Error> Sleep(Duration d, shaping::FlowContext* ctx) const override {
     if (ctx && ctx->Cancelled()) co_return MakeError("cancelled");
     sleeps.push_back(d);
@@ -26,7 +26,7 @@ class VirtualPacer final : public shaping::Pacer {
     return total;
   }
 
-  mutable Time now = Time{} + std::chrono::hours(1000);
+  mutable SteadyTime now = SteadyTime{} + std::chrono::hours(1000);
   mutable std::vector<Duration> sleeps;
 };
 
