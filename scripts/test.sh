@@ -1,22 +1,53 @@
 #!/usr/bin/env bash
-# Builds both targets and runs every test: the Linux unit tests, the end-to-end tests in network
-# namespaces, and the Windows build's unit and smoke tests under Wine.
+# Builds both targets and runs every test: the layer check of the includes, the Linux unit tests,
+# the end-to-end tests in network namespaces, the Windows build's unit and smoke tests under Wine,
+# and the Linux unit tests again built with AddressSanitizer + UndefinedBehaviorSanitizer and with
+# ThreadSanitizer. Prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
 jobs=$(nproc)
+timings=()
+stageName=""
+stageStart=$SECONDS
 
-echo "== Linux build"
+# stage NAME: ends the stage that is running, if any, and starts the next one (none when empty).
+stage() {
+  if [[ -n "$stageName" ]]; then
+    timings+=("$(printf '%5ds  %s' $((SECONDS - stageStart)) "$stageName")")
+  fi
+  stageName=$1
+  stageStart=$SECONDS
+  if [[ -n "$stageName" ]]; then echo "== $stageName"; fi
+}
+
+wineStarted=0
+finish() {
+  local status=$?
+  if [[ $wineStarted == 1 ]]; then wineserver -k || true; fi
+  if [[ $status != 0 && -n "$stageName" ]]; then timings+=("$(printf '%5ds  %s (failed)' $((SECONDS - stageStart)) "$stageName")"); fi
+  echo "== Timings"
+  printf '%s\n' "${timings[@]}"
+  printf '%5ds  total\n' "$SECONDS"
+}
+trap finish EXIT
+
+stage "Set-up"
+scripts/setup.sh
+
+stage "Layer check"
+scripts/layers.sh .
+
+stage "Linux build"
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$jobs"
-echo "== Linux tests (unit and end-to-end)"
+stage "Linux tests (unit and end-to-end)"
 ctest --preset linux -j 1
 
-echo "== Windows build"
+stage "Windows build"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
-echo "== Windows tests under Wine"
+stage "Windows tests under Wine"
 # One UTF-8 locale for the prefix and every Windows test: Wine converts command-line words with it
 # and rewrites its prefix whenever it changes.
 export WINEPREFIX="$PWD/build/windows/wine" WINEDEBUG=-all LC_ALL=C.UTF-8
@@ -27,8 +58,20 @@ if [[ ! -d "$WINEPREFIX/drive_c" ]]; then
 fi
 # One persistent wine server for all Windows test processes; start-up costs a tenth as much.
 wineserver -p
+wineStarted=1
 # Start Wine's background services now, on /dev/null: started by the first test instead, they
 # would hold that test's output pipe open and ctest would wait for them forever.
 wineboot </dev/null >/dev/null 2>&1
-trap 'wineserver -k || true' EXIT
 ctest --preset windows -j 1
+wineserver -k || true
+wineStarted=0
+
+# The unit tests once more, under each sanitizer; a finding fails the run.
+for san in asan tsan; do
+  stage "Linux unit tests with linux-$san: build"
+  cmake --preset "linux-$san" >/dev/null
+  cmake --build --preset "linux-$san" -j "$jobs"
+  stage "Linux unit tests with linux-$san: run"
+  ctest --preset "linux-$san" -j 1
+done
+stage ""

@@ -280,8 +280,12 @@ void collectDefaultRoute(const nlmsghdr& h, uint8_t family, std::set<int>& out) 
     if (a.rta_type == RTA_TABLE) table = static_cast<unsigned>(attrInt(a));
     if (a.rta_type == RTA_OIF) oifs.push_back(attrInt(a));
     if (a.rta_type == RTA_MULTIPATH) {
+      // RTNH_OK reads a next hop's length before it checks that one is left, so on its own it
+      // reads past the attribute once the last next hop ends exactly at its end (the usual case:
+      // the kernel puts the next hops last). The room for a header is checked first.
       int len = static_cast<int>(RTA_PAYLOAD(&a));
-      for (const auto* nh = static_cast<const rtnexthop*>(RTA_DATA(&a)); RTNH_OK(nh, len);
+      for (const auto* nh = static_cast<const rtnexthop*>(RTA_DATA(&a));
+           len >= static_cast<int>(sizeof(rtnexthop)) && RTNH_OK(nh, len);
            len -= static_cast<int>(RTNH_ALIGN(nh->rtnh_len)), nh = RTNH_NEXT(nh)) {
         oifs.push_back(nh->rtnh_ifindex);
       }

@@ -4,6 +4,8 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,8 +14,12 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace lc::nics {
 namespace {
@@ -95,6 +101,35 @@ TEST(LinuxLinks, TypesDescriptionsAndClassification) {
   }
 }
 
+// A copy of a netlink message that ends where readable memory ends: the page after it is mapped
+// without access, so a parser that reads even one byte past the message faults in every build,
+// not only under AddressSanitizer. Messages are a whole number of 4-byte words long, so the copy
+// starts aligned for the headers.
+class AtEndOfReadable {
+ public:
+  explicit AtEndOfReadable(std::span<const unsigned char> bytes) {
+    size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    size_ = (bytes.size() + page - 1) / page * page + page;
+    void* base = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) throw std::runtime_error(std::string("mmap: ") + std::strerror(errno));
+    base_ = static_cast<unsigned char*>(base);
+    if (::mprotect(base_ + size_ - page, page, PROT_NONE) != 0)
+      throw std::runtime_error(std::string("mprotect: ") + std::strerror(errno));
+    data_ = base_ + size_ - page - bytes.size();
+    std::memcpy(data_, bytes.data(), bytes.size());
+  }
+  ~AtEndOfReadable() { ::munmap(base_, size_); }
+  AtEndOfReadable(const AtEndOfReadable&) = delete;
+  AtEndOfReadable& operator=(const AtEndOfReadable&) = delete;
+
+  const nlmsghdr& Header() const { return *reinterpret_cast<const nlmsghdr*>(data_); }
+
+ private:
+  unsigned char* base_ = nullptr;
+  unsigned char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // An RTM_NEWROUTE message as the kernel sends it in a route dump.
 class RouteMessage {
  public:
@@ -141,11 +176,9 @@ class RouteMessage {
     h.nlmsg_len = static_cast<uint32_t>(bytes_.size());
     h.nlmsg_type = RTM_NEWROUTE;
     std::memcpy(bytes_.data(), &h, sizeof h);
-    // Aligned storage for the header casts inside.
-    std::vector<uint64_t> aligned((bytes_.size() + 7) / 8);
-    std::memcpy(aligned.data(), bytes_.data(), bytes_.size());
+    AtEndOfReadable msg(bytes_);
     std::set<int> out;
-    collectDefaultRoute(*reinterpret_cast<const nlmsghdr*>(aligned.data()), family, out);
+    collectDefaultRoute(msg.Header(), family, out);
     return out;
   }
 
@@ -179,6 +212,47 @@ TEST(LinuxLinks, DefaultRoutesFromRouteMessages) {
             std::set<int>{});
 }
 
+std::vector<unsigned char> fromHex(std::string_view hex) {
+  std::vector<unsigned char> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// Multipath default routes as a kernel (6.18) sent them in a route dump, each with next hops out
+// of interfaces 3 and 5. In the IPv4 message the multipath attribute comes last, so its last next
+// hop ends exactly where the message does; in the IPv6 one more attributes follow it.
+TEST(LinuxLinks, DefaultRoutesFromRecordedMultipathMessages) {
+  struct Case {
+    std::string_view name;
+    std::string_view hex;
+    uint8_t family;
+  };
+  const Case cases[] = {
+      {"ipv4, next hops at the end",
+       "4800000018000200010000005133000002000000fe0300010000000008000f00fe00000024000900100000000300000008000500c000"
+       "0201100000000500000008000500c6336401",
+       AF_INET},
+      {"ipv6, next hops in the middle",
+       "940000001800020001000000513300000a000000fe0300010000000008000f00fe00000008000600000400003c0009001c0000000300"
+       "00001400050020010db80001000000000000000000011c000000050000001400050020010db80002000000000000000000012400"
+       "0c0000000000000000000000000000000000000000000000000000000000000000000500140000000000",
+       AF_INET6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned char> bytes = fromHex(c.hex);
+    AtEndOfReadable msg(bytes);
+    ASSERT_EQ(msg.Header().nlmsg_len, bytes.size());
+    std::set<int> got;
+    collectDefaultRoute(msg.Header(), c.family, got);
+    EXPECT_EQ(got, (std::set<int>{3, 5}));
+    std::set<int> other;
+    collectDefaultRoute(msg.Header(), c.family == AF_INET ? AF_INET6 : AF_INET, other);
+    EXPECT_EQ(other, std::set<int>{});
+  }
+}
+
 TEST(LinuxLinks, UpMeansUpAndRunning) {
   EXPECT_TRUE(linuxLinkUp(IFF_UP | IFF_RUNNING | IFF_BROADCAST));
   EXPECT_FALSE(linuxLinkUp(IFF_UP));       // no carrier
@@ -206,8 +280,8 @@ TEST(LinuxLinks, ListsTheLoopback) {
 }
 
 // Reads the system from a thread of its own in a fresh network namespace holding two veth pairs:
-// d4 with only an IPv4 default route, d6 with only an IPv6 one, and their peers p4 and p6. Empty when the namespace cannot be
-// made (not root); the machine's own namespace is never touched.
+// d4 with only an IPv4 default route, d6 with only an IPv6 one, and their peers p4 and p6. Empty
+// when the namespace cannot be made (not root); the machine's own namespace is never touched.
 std::optional<Result<OsSnapshot>> snapshotInScratchNamespace(std::string& why) {
   std::optional<Result<OsSnapshot>> out;
   std::thread([&] {
