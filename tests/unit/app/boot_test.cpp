@@ -46,7 +46,6 @@ nics::Nic Nic(std::string name, std::string ip) {
 
 class BootTest : public ::testing::Test {
  protected:
-  Runtime rt{2};
   common c;
   int discoveries = 0;
   std::vector<nics::Nic> found{Nic("Wi-Fi", "192.0.2.10"), Nic("Ethernet", "192.0.2.20")};
@@ -60,6 +59,11 @@ class BootTest : public ::testing::Test {
   }
   // Probes stay on this machine.
   std::string probeTargets = "127.0.0.1:9,[::1]:9";
+  // What the status writer's test sees; the loops' threads may touch it until the runtime is gone.
+  std::atomic<int> asked{0}, writes{0};
+  std::atomic<bool> routing{false};
+  // Last, so that it goes first: its threads stop before anything they may touch goes.
+  Runtime rt{2};
 
   Result<Engine> Boot() {
     BootDeps deps;
@@ -166,18 +170,16 @@ TEST_F(BootTest, NothingUsable) {
 }
 
 TEST_F(BootTest, StatusWriterRunsOnlyWithModeText) {
-  std::atomic<int> asked{0}, writes{0};
-  std::atomic<bool> routing{false};
   BootDeps deps;
   deps.discover = [this](const common&) -> Result<nics::Discovery> { return nics::Discovery{found, {}}; };
   deps.probeTargets = [this] { return links::ParseProbeTargets(probeTargets); };
-  deps.status = [&](const StatusTick& t) {
+  deps.status = [this](const StatusTick& t) {
     EXPECT_EQ(t.mode, "system-wide");
     EXPECT_LE(t.since, t.updated);
     writes++;
   };
   deps.statusPeriod = 10ms;
-  ModeFunc mode = [&] {
+  ModeFunc mode = [this] {
     asked++;
     return routing ? std::string("system-wide") : std::string();
   };
