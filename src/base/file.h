@@ -16,11 +16,17 @@ namespace lc {
 [[nodiscard]] std::string PathToUtf8(const std::filesystem::path& path);
 
 // Writes data to path + ".tmp" with the given permissions (ignored on Windows), flushes it to
-// disk and renames it over path. On failure the target is untouched and the temporary file removed.
+// disk and renames it over path; on Linux the folder is then synced too, so the rename itself
+// survives a crash (a failure of that last sync is not reported: the new file is already in place).
+// On failure the target is untouched and the temporary file removed.
 [[nodiscard]] Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int perm = 0644);
 
 // Reads a whole file. A missing file gives an error for which IsNotExist is true.
 [[nodiscard]] Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// Renames from to to, unless to exists: then nothing moves and the error is one for which IsExist
+// is true.
+[[nodiscard]] Error RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates the folder and its missing parents with the given permissions (ignored on Windows).
 [[nodiscard]] Error MakeDirs(const std::filesystem::path& path, int perm = 0755);

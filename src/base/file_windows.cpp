@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <vector>
+
 #include "base/os_error.h"
 
 namespace lc {
@@ -56,8 +58,9 @@ Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, 
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   std::string name = PathToUtf8(path);
-  HandleCloser f{CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  HandleCloser f{CreateFileW(path.wstring().c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) return Fail(LastOsError("open " + name));
   std::string out;
   char buf[65536];
@@ -70,11 +73,32 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   return out;
 }
 
+Error RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target fails with ERROR_ALREADY_EXISTS.
+  if (!MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return LastOsError("rename " + PathToUtf8(from) + " to " + PathToUtf8(to));
+  }
+  return Error{};
+}
+
 Error MakeDirs(const std::filesystem::path& path, int /*perm*/) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return OsError("mkdir " + PathToUtf8(path), ec.value());
-  if (!std::filesystem::is_directory(path, ec)) return OsError("mkdir " + PathToUtf8(path), ERROR_DIRECTORY);
+  if (path.empty()) return MakeError("mkdir: empty path");
+  // The missing folders, deepest first, up to the first thing that exists. A file on the way is
+  // left for CreateDirectoryW to refuse, so the error is the system's own.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
+    if (GetFileAttributesW(p.wstring().c_str()) != INVALID_FILE_ATTRIBUTES) break;
+    missing.push_back(p);
+    if (p.parent_path() == p) break;  // a root that does not exist; CreateDirectoryW says why
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!CreateDirectoryW(it->wstring().c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return LastOsError("mkdir " + PathToUtf8(*it));
+    }
+  }
+  DWORD attr = GetFileAttributesW(path.wstring().c_str());
+  if (attr == INVALID_FILE_ATTRIBUTES) return LastOsError("mkdir " + PathToUtf8(path));
+  if ((attr & FILE_ATTRIBUTE_DIRECTORY) == 0) return OsError("mkdir " + PathToUtf8(path), ERROR_DIRECTORY);
   return Error{};
 }
 

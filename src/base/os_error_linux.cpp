@@ -19,4 +19,6 @@ std::string OsErrorText(int code) {
 
 bool IsNotExist(const Error& e) { return e.Root().code == ENOENT; }
 
+bool IsExist(const Error& e) { return e.Root().code == EEXIST; }
+
 }  // namespace lc

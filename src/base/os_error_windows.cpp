@@ -33,4 +33,9 @@ bool IsNotExist(const Error& e) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
+bool IsExist(const Error& e) {
+  int code = e.Root().code;
+  return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+}
+
 }  // namespace lc

@@ -44,6 +44,21 @@ TEST(File, MakeDirsCreatesParents) {
   EXPECT_TRUE(MakeDirs(dir.path() / "f" / "g"));
 }
 
+TEST(File, RenameNoReplaceKeepsAnExistingTarget) {
+  test::TempDir dir;
+  ASSERT_FALSE(WriteFileAtomic(dir.path() / "a", "a"));
+  ASSERT_FALSE(WriteFileAtomic(dir.path() / "b", "b"));
+  Error e = RenameNoReplace(dir.path() / "a", dir.path() / "b");
+  EXPECT_TRUE(IsExist(e)) << e.message;
+  EXPECT_EQ(ReadFile(dir.path() / "a").value_or(""), "a");
+  EXPECT_EQ(ReadFile(dir.path() / "b").value_or(""), "b");
+
+  ASSERT_FALSE(RenameNoReplace(dir.path() / "a", dir.path() / "c"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a"));
+  EXPECT_EQ(ReadFile(dir.path() / "c").value_or(""), "a");
+  EXPECT_TRUE(IsNotExist(RenameNoReplace(dir.path() / "a", dir.path() / "d")));
+}
+
 TEST(Error, WrapComposesAndKeepsTheCause) {
   Error root = MakeError("adapter \"x\" is listed twice", 17);
   Error e = Wrap("per-app rules", root);
