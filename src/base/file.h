@@ -2,6 +2,7 @@
 // Files as the program writes them: to the target name plus ".tmp", then renamed over the target,
 // so a crash leaves either the old file or the new one, never a torn one.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ namespace lc {
 
 // Reads a whole file. A missing file gives an error for which IsNotExist is true.
 [[nodiscard]] Result<std::string> ReadFile(const std::filesystem::path& path);
+// ReadFile for files that outside hands may have damaged: one larger than maxBytes is refused
+// without reading more than maxBytes of it, with an error for which IsTooLarge is true
+// ("<path>: the file is larger than 64 MiB").
+[[nodiscard]] Result<std::string> ReadFileLimited(const std::filesystem::path& path, size_t maxBytes);
 
 // Renames from to to, unless to exists: then nothing moves and the error is one for which IsExist
 // is true.

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "base/os_error.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 
 namespace lc {
@@ -16,6 +18,10 @@ namespace {
 
 // Makes a rename in folder durable: the folder's entry for the new file reaches the disk too, not
 // only the file's data. Best effort; some file systems refuse to sync a folder.
+Error tooLarge(const std::string& name, size_t maxBytes) {
+  return MakeError(name + ": the file is larger than " + FormatSize(maxBytes), EFBIG);
+}
+
 void syncFolder(const std::filesystem::path& folder) {
   std::string name = folder.empty() ? std::string(".") : folder.string();
   UniqueFd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -56,24 +62,28 @@ Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, 
   return Error{};
 }
 
-Result<std::string> ReadFile(const std::filesystem::path& path) {
+Result<std::string> ReadFileLimited(const std::filesystem::path& path, size_t maxBytes) {
   std::string name = path.string();
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(LastOsError("open " + name));
+  UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(LastOsError("open " + name));
+  // The size refuses a large regular file at once; the count below also bounds files that grow
+  // while being read and those whose size says nothing (pipes, /proc).
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > maxBytes) {
+    return Fail(tooLarge(name, maxBytes));
+  }
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = LastOsError("read " + name);
-      ::close(fd);
-      return Fail(std::move(e));
+      return Fail(LastOsError("read " + name));
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > maxBytes - out.size()) return Fail(tooLarge(name, maxBytes));
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "base/text.h"
 
 namespace lc {
 
@@ -17,6 +18,10 @@ struct HandleCloser {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
 };
+
+Error tooLarge(const std::string& name, size_t maxBytes) {
+  return MakeError(name + ": the file is larger than " + FormatSize(maxBytes), ERROR_FILE_TOO_LARGE);
+}
 
 }  // namespace
 
@@ -56,18 +61,25 @@ Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, 
   return Error{};
 }
 
-Result<std::string> ReadFile(const std::filesystem::path& path) {
+Result<std::string> ReadFileLimited(const std::filesystem::path& path, size_t maxBytes) {
   std::string name = PathToUtf8(path);
   HandleCloser f{CreateFileW(path.wstring().c_str(), GENERIC_READ,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) return Fail(LastOsError("open " + name));
+  // The size refuses a large file at once; the count below also bounds a file that grows while
+  // being read.
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(f.h, &size) && static_cast<uint64_t>(size.QuadPart) > maxBytes) {
+    return Fail(tooLarge(name, maxBytes));
+  }
   std::string out;
   char buf[65536];
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(f.h, buf, sizeof buf, &n, nullptr)) return Fail(LastOsError("read " + name));
     if (n == 0) break;
+    if (n > maxBytes - out.size()) return Fail(tooLarge(name, maxBytes));
     out.append(buf, n);
   }
   return out;

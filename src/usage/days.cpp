@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace lc::usage {
@@ -140,16 +141,9 @@ Result<DayRecord> decodeDay(const json& v, const std::string& where) {
 }  // namespace
 
 Result<Days> DecodeDays(std::string_view text) {
-  json root;
-  try {
-    root = json::parse(text);
-  } catch (const json::parse_error& e) {
-    // nlohmann's text begins with its own tag, "[json.exception.parse_error.101] "; the rest is
-    // the useful part.
-    std::string_view what = e.what();
-    if (auto end = what.find("] "); what.starts_with("[") && end != std::string_view::npos) what.remove_prefix(end + 2);
-    return Fail(Errorf("invalid JSON: {}", what));
-  }
+  auto parsed = ParseJsonBounded(text, "usage.json", JsonLimits{.maxBytes = MaxFileBytes, .maxDepth = 64});
+  if (!parsed) return Fail(parsed.error());
+  const json& root = *parsed;
   Days days;
   if (root.is_null()) return days;
   if (!root.is_object()) return Fail(MakeError("invalid usage history: not a JSON object"));

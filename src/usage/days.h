@@ -6,6 +6,7 @@
 // Tables are written in ascending byte order of their keys, record members in a fixed order, byte
 // pairs as {"Down":n,"Up":n}, and empty tables are left out.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +16,10 @@
 #include "base/error.h"
 
 namespace lc::usage {
+
+// The largest usage.json that is read. 400 days of a heavy user, 200 programs a day with long
+// paths over two adapters, come to about 30 MB; a larger file is damage, not history.
+inline constexpr size_t MaxFileBytes = size_t{64} << 20;
 
 // Bytes received (Down) and sent (Up) by a program or an adapter.
 struct Bytes {
@@ -60,7 +65,8 @@ using Days = std::map<std::string, DayRecord, std::less<>>;
 
 // Reads the file text. Members other than "version" and "days" are ignored, any "version" is
 // accepted, and a missing or null "days" gives an empty table. Member names of records match
-// ignoring ASCII case; null stands for an empty value.
+// ignoring ASCII case; null stands for an empty value. A text larger than MaxFileBytes or nested
+// deeper than 64 levels (a real file nests 7) is refused before it is parsed.
 [[nodiscard]] Result<Days> DecodeDays(std::string_view text);
 
 }  // namespace lc::usage

@@ -164,7 +164,7 @@ Days Ledger::Snapshot() const {
 
 Opened Open(const std::filesystem::path& path, NowFunc now) {
   auto ledger = std::make_shared<Ledger>(path, std::move(now));
-  auto text = ReadFile(path);
+  auto text = ReadFileLimited(path, MaxFileBytes);
   if (!text && IsNotExist(text.error())) return {ledger, {}};
   Error cause;
   if (text) {

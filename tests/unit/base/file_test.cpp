@@ -34,6 +34,25 @@ TEST(File, ErrorsNameThePathAndKeepTheCode) {
   EXPECT_TRUE(IsNotExist(e));
 }
 
+TEST(File, ReadFileLimitedRefusesLargerFiles) {
+  test::TempDir dir;
+  ASSERT_FALSE(WriteFileAtomic(dir.path() / "fits", std::string(1024, 'x')));
+  auto fits = ReadFileLimited(dir.path() / "fits", 1024);
+  ASSERT_TRUE(fits) << fits.error().message;
+  EXPECT_EQ(fits->size(), 1024u);
+
+  ASSERT_FALSE(WriteFileAtomic(dir.path() / "big", std::string(1025, 'x')));
+  auto big = ReadFileLimited(dir.path() / "big", 1024);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(IsTooLarge(big.error()));
+  EXPECT_EQ(big.error().message, PathToUtf8(dir.path() / "big") + ": the file is larger than 1 KiB");
+
+  auto missing = ReadFileLimited(dir.path() / "nope", 1024);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_FALSE(IsTooLarge(missing.error()));
+}
+
 TEST(File, MakeDirsCreatesParents) {
   test::TempDir dir;
   auto deep = dir.path() / "a" / "b" / "c";

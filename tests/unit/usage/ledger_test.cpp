@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 
 #include "base/file.h"
 #include "support/temp_dir.h"
+#include "usage/history.h"
 
 namespace lc::usage {
 namespace {
@@ -153,7 +155,7 @@ TEST_F(LedgerTest, MissingFileIsEmptyAndCreatedByTheFirstFlushWithTraffic) {
 TEST_F(LedgerTest, BadFilesAreSetAsideWithTheWarning) {
   struct Case {
     std::string_view name;
-    std::string_view text;
+    std::string text;
     std::string_view cause;
   };
   const Case cases[] = {
@@ -164,6 +166,7 @@ TEST_F(LedgerTest, BadFilesAreSetAsideWithTheWarning) {
       {"count too large", R"j({"days":{"2025-01-01":{"adapters":{"A":{"Down":9223372036854775808}}}}})j",
        "not a 64-bit"},
       {"exe not a string", R"j({"days":{"2025-01-01":{"apps":{"a":{"exe":5}}}}})j", "exe: not a string"},
+      {"nested too deep", std::string(100, '[') + std::string(100, ']'), "usage.json: nested deeper than 64 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,6 +188,17 @@ TEST_F(LedgerTest, BadFilesAreSetAsideWithTheWarning) {
     EXPECT_FALSE(again.error) << again.error.message;
     EXPECT_EQ(again.ledger->Snapshot().at("2025-03-15").adapters.at("Wi-Fi"), (Bytes{1, 2}));
   }
+}
+
+TEST_F(LedgerTest, AnOversizedFileIsRefusedUnread) {
+  // Sparse, so the test writes nothing like that much.
+  { std::ofstream create(path()); }
+  std::filesystem::resize_file(path(), MaxFileBytes + 1);
+  EXPECT_TRUE(ReadHistory(path()).days().empty());
+  Opened o = Open(path(), clock());
+  EXPECT_THAT(o.error.message, StartsWith("usage history could not be read and was set aside as usage.json.bad: "));
+  EXPECT_THAT(o.error.message, HasSubstr(": the file is larger than 64 MiB"));
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "usage.json.bad"), MaxFileBytes + 1);
 }
 
 TEST_F(LedgerTest, AFileThatCannotBeSetAsideIsNeverOverwritten) {
