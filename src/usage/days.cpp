@@ -76,7 +76,11 @@ Error typeError(std::string_view where, std::string_view want) { return Errorf("
 
 Result<int64_t> decodeCount(const json* v, std::string_view where) {
   if (isNull(v)) return 0;
-  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    int64_t n = v->get<int64_t>();
+    if (n < 0) return Fail(Errorf("{}: not a count: {} is negative", where, n));
+    return n;
+  }
   if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return static_cast<int64_t>(v->get<uint64_t>());
   }

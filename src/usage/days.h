@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/saturate.h"
 
 namespace lc::usage {
 
@@ -21,15 +22,16 @@ namespace lc::usage {
 // paths over two adapters, come to about 30 MB; a larger file is damage, not history.
 inline constexpr size_t MaxFileBytes = size_t{64} << 20;
 
-// Bytes received (Down) and sent (Up) by a program or an adapter.
+// Bytes received (Down) and sent (Up) by a program or an adapter. Counts are never negative; sums
+// hold at the top of the range, where a damaged or hand-edited file can put a count.
 struct Bytes {
   int64_t Down = 0;
   int64_t Up = 0;
 
-  [[nodiscard]] int64_t Total() const { return Down + Up; }
+  [[nodiscard]] int64_t Total() const { return AddSat(Down, Up); }
   Bytes& operator+=(const Bytes& o) {
-    Down += o.Down;
-    Up += o.Up;
+    Down = AddSat(Down, o.Down);
+    Up = AddSat(Up, o.Up);
     return *this;
   }
   friend bool operator==(const Bytes&, const Bytes&) = default;
@@ -65,8 +67,9 @@ using Days = std::map<std::string, DayRecord, std::less<>>;
 
 // Reads the file text. Members other than "version" and "days" are ignored, any "version" is
 // accepted, and a missing or null "days" gives an empty table. Member names of records match
-// ignoring ASCII case; null stands for an empty value. A text larger than MaxFileBytes or nested
-// deeper than 64 levels (a real file nests 7) is refused before it is parsed.
+// ignoring ASCII case; null stands for an empty value. A negative count is damage. A text larger
+// than MaxFileBytes or nested deeper than 64 levels (a real file nests 7) is refused before it is
+// parsed.
 [[nodiscard]] Result<Days> DecodeDays(std::string_view text);
 
 }  // namespace lc::usage

@@ -83,6 +83,8 @@ DayRecord& Ledger::today() { return days_[LocalDate(now_())]; }
 
 void Ledger::AddApp(std::string_view exe, std::string_view name, std::string_view adapter, int64_t down, int64_t up) {
   if (down <= 0 && up <= 0) return;
+  // A negative half adds nothing: written out, it would make the file unreadable.
+  Bytes add{std::max<int64_t>(down, 0), std::max<int64_t>(up, 0)};
   std::string key = ProgramKey(exe);
   std::lock_guard lock(mu_);
   auto [it, added] = today().apps.try_emplace(std::move(key));
@@ -90,14 +92,15 @@ void Ledger::AddApp(std::string_view exe, std::string_view name, std::string_vie
     it->second.exe = exe;
     it->second.name = name;
   }
-  it->second.via[std::string(adapter)] += Bytes{down, up};
+  it->second.via[std::string(adapter)] += add;
   dirty_ = true;
 }
 
 void Ledger::AddAdapter(std::string_view adapter, int64_t down, int64_t up) {
   if (down <= 0 && up <= 0) return;
+  Bytes add{std::max<int64_t>(down, 0), std::max<int64_t>(up, 0)};
   std::lock_guard lock(mu_);
-  today().adapters[std::string(adapter)] += Bytes{down, up};
+  today().adapters[std::string(adapter)] += add;
   dirty_ = true;
 }
 

@@ -65,7 +65,8 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   explicit Ledger(std::filesystem::path path, NowFunc now = SystemNow);
 
   // Adds a program's bytes through an adapter to today. Records are keyed by the lower-cased
-  // exe; a new record keeps this exe and name. Nothing happens when both counts are 0 or less.
+  // exe; a new record keeps this exe and name. Nothing happens when both counts are 0 or less; a
+  // negative count beside a positive one adds 0. Sums hold at the top of the int64_t range.
   void AddApp(std::string_view exe, std::string_view name, std::string_view adapter, int64_t down, int64_t up);
   // Adds an adapter's own bytes to today, with the same guard.
   void AddAdapter(std::string_view adapter, int64_t down, int64_t up);

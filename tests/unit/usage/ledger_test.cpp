@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -74,6 +75,48 @@ TEST_F(LedgerTest, NothingToAddLeavesTheLedgerClean) {
   EXPECT_TRUE(ledger->Snapshot().empty());
   ASSERT_FALSE(ledger->Flush());
   EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+TEST_F(LedgerTest, ANegativeHalfCountsAsZero) {
+  // A negative count would make the file unreadable at the next start.
+  auto ledger = open();
+  ledger->AddApp("a.exe", "a.exe", "Wi-Fi", 5, -3);
+  ledger->AddAdapter("Wi-Fi", -2, 4);
+  ASSERT_FALSE(ledger->Flush());
+  Days days = open()->Snapshot();
+  EXPECT_EQ(days["2025-03-15"].apps["a.exe"].via["Wi-Fi"], (Bytes{5, 0}));
+  EXPECT_EQ(days["2025-03-15"].adapters["Wi-Fi"], (Bytes{0, 4}));
+}
+
+TEST_F(LedgerTest, CountsHoldAtTheTopOfTheRange) {
+  // A hand-edited file with counts near the top: more traffic and the sums over days hold at the
+  // top instead of wrapping to negative figures.
+  constexpr int64_t max = std::numeric_limits<int64_t>::max();
+  const std::string day =
+      R"j({"apps":{"a.exe":{"exe":"a.exe","name":"a.exe","via":{"Wi-Fi":{"Down":9223372036854775800,)j"
+      R"j("Up":0}}}},"adapters":{"Wi-Fi":{"Down":9223372036854775800,"Up":0}}})j";
+  write(R"j({"days":{"2025-03-14":)j" + day + R"j(,"2025-03-15":)j" + day + "}}");
+  auto ledger = open();
+  ledger->AddApp("a.exe", "a.exe", "Wi-Fi", 100, 1);
+  ledger->AddAdapter("Wi-Fi", 100, max);
+  Days days = ledger->Snapshot();
+  EXPECT_EQ(days["2025-03-15"].apps["a.exe"].via["Wi-Fi"], (Bytes{max, 1}));
+  EXPECT_EQ(days["2025-03-15"].adapters["Wi-Fi"], (Bytes{max, max}));
+
+  Report r = ledger->Report();
+  ASSERT_EQ(r.Apps.size(), 1u);
+  EXPECT_EQ(r.Apps[0].Month, (Bytes{max, 1}));
+  EXPECT_EQ(r.Apps[0].Month.Total(), max);
+  ASSERT_EQ(r.Adapters.size(), 1u);
+  EXPECT_EQ(r.Adapters[0].Month, (Bytes{max, max}));
+
+  History h(days);
+  EXPECT_EQ(h.Apps("2025-03-14", "2025-03-15").at(0).Total, (Bytes{max, 1}));
+  EXPECT_EQ(h.Rows("2025-03-15", "2025-03-15").at(0).Total(), max);
+
+  // What is written reads back.
+  ASSERT_FALSE(ledger->Flush());
+  EXPECT_EQ(open()->Snapshot(), days);
 }
 
 TEST_F(LedgerTest, TrafficOnBothSidesOfMidnightLandsInTwoDays) {
