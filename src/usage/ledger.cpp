@@ -77,7 +77,19 @@ Report MakeReport(const Days& days, Time now) {
   return r;
 }
 
-Ledger::Ledger(std::filesystem::path path, NowFunc now) : path_(std::move(path)), now_(std::move(now)) {}
+namespace {
+
+Error writeFile(const std::filesystem::path& path, std::string_view text) {
+  if (path.has_parent_path()) {
+    if (Error e = MakeDirs(path.parent_path(), 0755)) return e;
+  }
+  return WriteFileAtomic(path, text, 0644);
+}
+
+}  // namespace
+
+Ledger::Ledger(std::filesystem::path path, NowFunc now, WriteFunc write)
+    : path_(std::move(path)), now_(std::move(now)), write_(write ? std::move(write) : writeFile) {}
 
 DayRecord& Ledger::today() { return days_[LocalDate(now_())]; }
 
@@ -93,7 +105,7 @@ void Ledger::AddApp(std::string_view exe, std::string_view name, std::string_vie
     it->second.name = name;
   }
   it->second.via[std::string(adapter)] += add;
-  dirty_ = true;
+  changes_++;
 }
 
 void Ledger::AddAdapter(std::string_view adapter, int64_t down, int64_t up) {
@@ -101,14 +113,16 @@ void Ledger::AddAdapter(std::string_view adapter, int64_t down, int64_t up) {
   Bytes add{std::max<int64_t>(down, 0), std::max<int64_t>(up, 0)};
   std::lock_guard lock(mu_);
   today().adapters[std::string(adapter)] += add;
-  dirty_ = true;
+  changes_++;
 }
 
 Error Ledger::Flush() {
-  std::lock_guard lock(mu_);
-  if (!dirty_) return {};
-  days_.erase(days_.begin(), days_.lower_bound(CutoffKey(now_())));
-  std::string text = EncodeDays(days_);
+  // One flush at a time, so texts reach the file in the order they were taken.
+  std::lock_guard writing(writeMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (changes_ == saved_) return {};
+  }
   if (setAsidePending_) {
     // Open could not move the unreadable file aside; do it now rather than overwrite it.
     std::error_code ec;
@@ -119,11 +133,19 @@ Error Ledger::Flush() {
     }
     setAsidePending_ = false;
   }
-  if (path_.has_parent_path()) {
-    if (Error e = MakeDirs(path_.parent_path(), 0755)) return e;
+  // The text is taken under the mutex and written without it: additions and reports go on while
+  // the disk is slow.
+  std::string text;
+  uint64_t taken = 0;
+  {
+    std::lock_guard lock(mu_);
+    days_.erase(days_.begin(), days_.lower_bound(CutoffKey(now_())));
+    text = EncodeDays(days_);
+    taken = changes_;
   }
-  if (Error e = WriteFileAtomic(path_, text, 0644)) return e;
-  dirty_ = false;
+  if (Error e = write_(path_, text)) return e;
+  std::lock_guard lock(mu_);
+  saved_ = taken;  // additions made during the write keep the ledger dirty
   return {};
 }
 
@@ -157,7 +179,7 @@ Report Ledger::Report() const {
 
 bool Ledger::Dirty() const {
   std::lock_guard lock(mu_);
-  return dirty_;
+  return changes_ != saved_;
 }
 
 Days Ledger::Snapshot() const {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,13 +57,22 @@ struct Report {
 
 struct Opened;
 
-// Thread-safe: one mutex guards the day table and the dirty flag, held for the whole of each
-// operation, Flush's file writing included.
-// Lock order: AppRegistry::mu, then AppMeter::vmu, then Ledger::mu_.
+// Puts the file's whole text at path, replacing what was there. The ledger's own writer creates
+// the folder and writes through WriteFileAtomic.
+using WriteFunc = std::function<Error(const std::filesystem::path& path, std::string_view text)>;
+
+// Thread-safe. mu_ guards the day table and the change counts and is held for the whole of each
+// addition and report, but never across file work: Flush encodes the table under it and writes
+// the text after letting it go, so a slow disk holds up no addition (the meters add under the
+// registry's lock, which every new connection takes). writeMu_ lets one flush at a time do file
+// work, so an older text never lands after a newer one.
+// Lock order: AppRegistry::mu, then AppMeter::vmu, then Ledger::mu_; Ledger::writeMu_, then
+// Ledger::mu_.
 class Ledger : public std::enable_shared_from_this<Ledger> {
  public:
-  // An empty ledger saved to path. now gives the current time; its local date names the day.
-  explicit Ledger(std::filesystem::path path, NowFunc now = SystemNow);
+  // An empty ledger saved to path. now gives the current time; its local date names the day. write
+  // replaces the ledger's own writer (tests stall or fail it).
+  explicit Ledger(std::filesystem::path path, NowFunc now = SystemNow, WriteFunc write = nullptr);
 
   // Adds a program's bytes through an adapter to today. Records are keyed by the lower-cased
   // exe; a new record keeps this exe and name. Nothing happens when both counts are 0 or less; a
@@ -72,12 +82,13 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   void AddAdapter(std::string_view adapter, int64_t down, int64_t up);
 
   // Writes the file when something changed since the last successful write, after dropping the
-  // days before the cut-off. On failure the data stays and the next flush writes again.
+  // days before the cut-off. On failure the data stays and the next flush writes again; so do
+  // additions made while the write was under way. Concurrent flushes write one after the other.
   [[nodiscard]] Error Flush();
 
   // Starts a coroutine on ex that flushes once per period and ignores the errors; a period of 0 or
-  // less flushes never. Flush writes and syncs a file while holding the ledger's mutex, so ex
-  // should be the blocking pool's executor, not a network thread's. The task ends when ex's
+  // less flushes never. Flush writes and syncs a file, so ex should be the blocking pool's
+  // executor, not a network thread's. The task ends when ex's
   // context stops or the ledger is gone; it holds no reference that keeps the ledger alive, so the
   // ledger must be owned by a shared_ptr (as Open gives it).
   void FlushEvery(const asio::any_io_executor& ex, Duration period);
@@ -97,10 +108,13 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
 
   const std::filesystem::path path_;
   const NowFunc now_;
+  const WriteFunc write_;
+  std::mutex writeMu_;
+  bool setAsidePending_ = false;  // guarded by writeMu_; the unreadable file could not be moved aside yet
   mutable std::mutex mu_;
-  Days days_;                     // guarded by mu_
-  bool dirty_ = false;            // guarded by mu_
-  bool setAsidePending_ = false;  // guarded by mu_; the unreadable file could not be moved aside yet
+  Days days_;             // guarded by mu_
+  uint64_t changes_ = 0;  // guarded by mu_; additions so far
+  uint64_t saved_ = 0;    // guarded by mu_; changes_ as of the text last written
 };
 
 struct Opened {

@@ -1,10 +1,15 @@
 #include "usage/ledger.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -376,6 +381,103 @@ TEST_F(LedgerTest, FlushEveryWritesInTheBackground) {
   // The task ends once the ledger is gone.
   ledger.reset();
   ctx.run();
+}
+
+// A writer that holds each write until the test lets it go, and records what it wrote.
+class HeldWriter {
+ public:
+  WriteFunc func() {
+    return [this](const std::filesystem::path& path, std::string_view text) {
+      std::unique_lock lock(mu_);
+      inside_++;
+      maxInside_ = std::max(maxInside_, inside_);
+      calls_++;
+      cv_.notify_all();
+      // A ledger that made the test's own calls wait for this write would dead-lock here: the wait
+      // gives up after a while, so such a ledger fails the test instead of hanging it.
+      if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; })) timedOut_ = true;
+      texts_.emplace_back(text);
+      inside_--;
+      lock.unlock();
+      return WriteFileAtomic(path, text);
+    };
+  }
+  // Waits until n writes have begun, or at most for a while when bounded; whether they have.
+  bool awaitCalls(int n, std::optional<std::chrono::milliseconds> bound = std::nullopt) {
+    std::unique_lock lock(mu_);
+    auto begun = [&] { return calls_ >= n; };
+    if (!bound) {
+      cv_.wait(lock, begun);
+      return true;
+    }
+    return cv_.wait_for(lock, *bound, begun);
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Once no write is in progress.
+  bool timedOut() const { return timedOut_; }
+  int maxInside() const { return maxInside_; }
+  const std::vector<std::string>& texts() const { return texts_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;  // guarded by mu_, as are the rest
+  bool timedOut_ = false;
+  int inside_ = 0;
+  int maxInside_ = 0;
+  int calls_ = 0;
+  std::vector<std::string> texts_;
+};
+
+TEST_F(LedgerTest, AdditionsAndReportsDoNotWaitForAWrite) {
+  HeldWriter writer;
+  auto ledger = std::make_shared<Ledger>(path(), clock(), writer.func());
+  ledger->AddAdapter("Wi-Fi", 1, 1);
+  std::thread flusher([&] { EXPECT_FALSE(ledger->Flush()); });
+  writer.awaitCalls(1);
+  ledger->AddApp("a.exe", "a.exe", "Wi-Fi", 5, 0);
+  ledger->AddAdapter("Wi-Fi", 2, 0);
+  Report r = ledger->Report();
+  writer.release();
+  flusher.join();
+  EXPECT_FALSE(writer.timedOut()) << "the additions waited for the write";
+  ASSERT_EQ(r.Adapters.size(), 1u);
+  EXPECT_EQ(r.Adapters[0].Today, (Bytes{3, 1}));
+
+  // The write took the table as it was when the flush began; what came during it leaves the
+  // ledger dirty, and the next flush writes it.
+  EXPECT_TRUE(ledger->Dirty());
+  EXPECT_EQ(ReadReport(path(), clock()).Adapters.at(0).Today, (Bytes{1, 1}));
+  ASSERT_FALSE(ledger->Flush());
+  EXPECT_FALSE(ledger->Dirty());
+  Report saved = ReadReport(path(), clock());
+  EXPECT_EQ(saved.Adapters.at(0).Today, (Bytes{3, 1}));
+  EXPECT_EQ(saved.Apps.size(), 1u);
+}
+
+TEST_F(LedgerTest, FlushesWriteOneAtATimeInOrder) {
+  HeldWriter writer;
+  auto ledger = std::make_shared<Ledger>(path(), clock(), writer.func());
+  ledger->AddAdapter("Wi-Fi", 1, 0);
+  std::thread first([&] { EXPECT_FALSE(ledger->Flush()); });
+  writer.awaitCalls(1);
+  ledger->AddAdapter("Wi-Fi", 1, 0);
+  std::thread second([&] { EXPECT_FALSE(ledger->Flush()); });
+  // The second flush must wait for the first write. A ledger that let it through would do so
+  // now; the bound only gives it the chance.
+  EXPECT_FALSE(writer.awaitCalls(2, std::chrono::milliseconds(200)));
+  writer.release();
+  first.join();
+  second.join();
+  EXPECT_EQ(writer.maxInside(), 1);
+  ASSERT_EQ(writer.texts().size(), 2u);
+  EXPECT_EQ(fileText(), writer.texts()[1]);  // the newer text is the one that stays
+  EXPECT_EQ(ReadReport(path(), clock()).Adapters.at(0).Today, (Bytes{2, 0}));
+  EXPECT_FALSE(ledger->Dirty());
 }
 
 TEST(LinkFeeder, AddsCounterGrowth) {
