@@ -86,8 +86,9 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   // additions made while the write was under way. Concurrent flushes write one after the other.
   [[nodiscard]] Error Flush();
 
-  // Starts a coroutine on ex that flushes once per period and ignores the errors; a period of 0 or
-  // less flushes never. Flush writes and syncs a file, so ex should be the blocking pool's
+  // Starts a coroutine on ex that flushes once per period; a period of 0 or less flushes never. The
+  // first failure after a success is logged as a warning, the failures that repeat it are not, and
+  // the first success after a failure is logged too. Flush writes and syncs a file, so ex should be the blocking pool's
   // executor, not a network thread's. The task ends when ex's
   // context stops or the ledger is gone; it holds no reference that keeps the ledger alive, so the
   // ledger must be owned by a shared_ptr (as Open gives it).
@@ -110,7 +111,9 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   const NowFunc now_;
   const WriteFunc write_;
   std::mutex writeMu_;
-  bool setAsidePending_ = false;  // guarded by writeMu_; the unreadable file could not be moved aside yet
+  // guarded by writeMu_: the file at path_ was there at the start but could not be read, or could
+  // not be moved aside; it is read again before the next write.
+  bool unread_ = false;
   mutable std::mutex mu_;
   Days days_;             // guarded by mu_
   uint64_t changes_ = 0;  // guarded by mu_; additions so far
@@ -119,14 +122,21 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
 
 struct Opened {
   std::shared_ptr<Ledger> ledger;  // always usable
-  Error error;                     // set when the file could not be read and was set aside
+  Error error;                     // set when the file could not be read or was set aside
 };
 
-// Opens the ledger saved at path. A missing file gives an empty ledger and no error. A file that
-// cannot be read or decoded is renamed to its name plus ".bad" and the ledger starts empty; the
-// error says so ("usage history could not be read and was set aside as usage.json.bad: ...") and
-// the caller logs it as a warning. Should the rename fail, the next flush moves the file aside
-// before it writes, so the unreadable file is never overwritten.
+// Opens the ledger saved at path. A missing file gives an empty ledger and no error.
+//
+// A file that was read but is damaged (it does not decode, or is larger than MaxFileBytes) is
+// renamed to its name plus ".bad" (".bad.1", ".bad.2", ... when earlier ones are there) and the
+// ledger starts empty; the error says so ("usage history could not be read and was set aside as
+// usage.json.bad: ...") and the caller logs it as a warning. Should the rename fail, the first
+// flush tries again before it writes.
+//
+// A file that cannot be read at all (permissions, another program holding it) is left where it
+// is, and the ledger starts empty with an error that says so. Each flush first reads it again: a
+// history is merged with what came meanwhile, a damaged file is set aside, and while it still
+// cannot be read the flush fails rather than overwrite it.
 [[nodiscard]] Opened Open(const std::filesystem::path& path, NowFunc now = SystemNow);
 
 // The report of the file at path as of now; a missing or unreadable file reads as empty.

@@ -16,6 +16,7 @@
 #include <asio/io_context.hpp>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "support/temp_dir.h"
 #include "usage/history.h"
 
@@ -24,6 +25,15 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// Log lines for the length of a test.
+class CapturedLog : public log::Writer {
+ public:
+  CapturedLog() { log::SetOutput(this); }
+  ~CapturedLog() override { log::SetOutput(nullptr); }
+  void Write(std::string_view message) override { lines.emplace_back(message); }
+  std::vector<std::string> lines;
+};
 
 // A ledger in a temporary folder with a clock the test moves.
 class LedgerTest : public ::testing::Test {
@@ -224,9 +234,10 @@ TEST_F(LedgerTest, BadFilesAreSetAsideWithTheWarning) {
     EXPECT_THAT(o.error.message, StartsWith("usage history could not be read and was set aside as usage.json.bad: "));
     EXPECT_THAT(o.error.message, HasSubstr(c.cause));
     EXPECT_FALSE(std::filesystem::exists(path()));
-    auto bad = ReadFile(dir.path() / "usage.json.bad");  // an earlier .bad is replaced
+    auto bad = ReadFile(dir.path() / "usage.json.bad");
     ASSERT_TRUE(bad);
     EXPECT_EQ(*bad, c.text);
+    std::filesystem::remove(dir.path() / "usage.json.bad");
     EXPECT_TRUE(o.ledger->Snapshot().empty());
 
     // The ledger is usable and the next flush writes a fresh file.
@@ -249,25 +260,80 @@ TEST_F(LedgerTest, AnOversizedFileIsRefusedUnread) {
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "usage.json.bad"), MaxFileBytes + 1);
 }
 
-TEST_F(LedgerTest, AFileThatCannotBeSetAsideIsNeverOverwritten) {
-  // A folder in the file's place cannot be read; with a non-empty folder already at the .bad name
-  // it cannot be renamed either.
-  std::filesystem::create_directories(path() / "inside");
-  std::filesystem::create_directories(dir.path() / "usage.json.bad" / "inside");
-  Opened o = Open(path(), clock());
-  EXPECT_THAT(o.error.message, StartsWith("usage history could not be read and was set aside as usage.json.bad: "));
-  o.ledger->AddAdapter("Wi-Fi", 1, 2);
-  Error e = o.ledger->Flush();
-  EXPECT_THAT(e.message, HasSubstr("usage history: set aside"));
-  EXPECT_TRUE(o.ledger->Dirty());
-  EXPECT_TRUE(std::filesystem::is_directory(path() / "inside"));
+TEST_F(LedgerTest, EarlierBadFilesAreKept) {
+  ASSERT_FALSE(WriteFileAtomic(dir.path() / "usage.json.bad", "first"));
+  for (std::string_view name : {"usage.json.bad.1", "usage.json.bad.2"}) {
+    SCOPED_TRACE(name);
+    write(name);  // damaged: not JSON
+    Opened o = Open(path(), clock());
+    EXPECT_THAT(o.error.message,
+                StartsWith("usage history could not be read and was set aside as " + std::string(name) + ": "));
+    EXPECT_EQ(ReadFile(dir.path() / name).value_or(""), name);
+  }
+  EXPECT_EQ(ReadFile(dir.path() / "usage.json.bad").value_or(""), "first");
+}
 
-  // Once the way is clear the flush moves the old one aside and writes.
-  std::filesystem::remove_all(dir.path() / "usage.json.bad");
-  ASSERT_FALSE(o.ledger->Flush());
-  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "usage.json.bad" / "inside"));
-  EXPECT_FALSE(o.ledger->Dirty());
-  EXPECT_EQ(ReadReport(path(), clock()).Adapters.size(), 1u);
+TEST_F(LedgerTest, AFileThatCannotBeReadIsNeverOverwritten) {
+  // A folder in the file's place cannot be read, like a file another program holds or one without
+  // the permission to read it. The ledger leaves it where it is, starts empty, and reads it again
+  // before each write until it can; only what it then finds decides.
+  const std::string earlier =
+      R"j({"days":{"2025-03-14":{"adapters":{"LTE":{"Down":7,"Up":7}}},"2025-03-15":{"apps":{"a.exe":{"exe":"A.EXE",)j"
+      R"j("name":"A.EXE","via":{"Wi-Fi":{"Down":10,"Up":0}}}},"adapters":{"Wi-Fi":{"Down":10,"Up":20}}}}})j";
+  struct Case {
+    const char* name;
+    std::optional<std::string> later;  // what the path holds once it can be read; nullopt: nothing
+    std::string want;                  // the file written then
+    std::string bad;                   // the file set aside then, if any
+  };
+  const Case cases[] = {
+      {"a history: merged with what came meanwhile", earlier,
+       R"j({"version":1,"days":{"2025-03-14":{"adapters":{"LTE":{"Down":7,"Up":7}}},"2025-03-15":{"apps":{"a.exe":)j"
+       R"j({"exe":"A.EXE","name":"A.EXE","via":{"Wi-Fi":{"Down":15,"Up":0}}}},"adapters":{"Wi-Fi":{"Down":11,"Up":22}}}}})j",
+       ""},
+      {"damage: set aside", "garbage",
+       R"j({"version":1,"days":{"2025-03-15":{"apps":{"a.exe":{"exe":"a.exe","name":"a.exe","via":{"Wi-Fi":)j"
+       R"j({"Down":5,"Up":0}}}},"adapters":{"Wi-Fi":{"Down":1,"Up":2}}}}})j",
+       "garbage"},
+      {"gone", std::nullopt,
+       R"j({"version":1,"days":{"2025-03-15":{"apps":{"a.exe":{"exe":"a.exe","name":"a.exe","via":{"Wi-Fi":)j"
+       R"j({"Down":5,"Up":0}}}},"adapters":{"Wi-Fi":{"Down":1,"Up":2}}}}})j",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(path() / "inside");
+    Opened o = Open(path(), clock());
+    EXPECT_THAT(o.error.message, StartsWith("usage history could not be read and is left as it is; it is read again "
+                                            "before the next save: "));
+    EXPECT_TRUE(o.ledger->Snapshot().empty());
+    o.ledger->AddAdapter("Wi-Fi", 1, 2);
+    o.ledger->AddApp("a.exe", "a.exe", "Wi-Fi", 5, 0);
+    for (int i = 0; i < 2; i++) {
+      Error e = o.ledger->Flush();
+      EXPECT_THAT(e.message, HasSubstr("could not be read, so it is not overwritten"));
+    }
+    EXPECT_TRUE(o.ledger->Dirty());
+    EXPECT_TRUE(std::filesystem::is_directory(path() / "inside"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "usage.json.bad"));
+
+    std::filesystem::remove_all(path());
+    if (c.later) write(*c.later);
+    CapturedLog log;
+    ASSERT_FALSE(o.ledger->Flush());
+    EXPECT_FALSE(o.ledger->Dirty());
+    EXPECT_EQ(fileText(), c.want);
+    EXPECT_EQ(ReadFile(dir.path() / "usage.json.bad").value_or(""), c.bad);
+    if (c.bad.empty()) {
+      EXPECT_TRUE(log.lines.empty());
+    } else {
+      ASSERT_EQ(log.lines.size(), 1u);
+      EXPECT_THAT(log.lines[0], StartsWith("warning: usage history could not be read and was set aside as "
+                                           "usage.json.bad: usage.json: invalid JSON: "));
+    }
+    std::filesystem::remove(dir.path() / "usage.json.bad");
+    std::filesystem::remove(path());
+  }
 }
 
 TEST_F(LedgerTest, ReadsWhatOthersMayHaveWritten) {
@@ -478,6 +544,39 @@ TEST_F(LedgerTest, FlushesWriteOneAtATimeInOrder) {
   EXPECT_EQ(fileText(), writer.texts()[1]);  // the newer text is the one that stays
   EXPECT_EQ(ReadReport(path(), clock()).Adapters.at(0).Today, (Bytes{2, 0}));
   EXPECT_FALSE(ledger->Dirty());
+}
+
+TEST_F(LedgerTest, FlushEverySaysOnceThatItCannotWrite) {
+  CapturedLog log;
+  int calls = 0;
+  bool failing = true;
+  auto ledger = std::make_shared<Ledger>(path(), clock(), [&](const std::filesystem::path& p, std::string_view text) {
+    calls++;
+    return failing ? MakeError("disk full") : WriteFileAtomic(p, text);
+  });
+  asio::io_context ctx;
+  ledger->FlushEvery(ctx.get_executor(), std::chrono::milliseconds(1));
+  auto runUntil = [&](auto done) {
+    for (int i = 0; i < 5000 && !done(); i++) ctx.run_one_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(done());
+  };
+  const std::string warning = "warning: usage history could not be saved: disk full\n";
+
+  ledger->AddAdapter("Wi-Fi", 1, 1);
+  runUntil([&] { return calls >= 4; });
+  EXPECT_EQ(log.lines, (std::vector<std::string>{warning}));
+
+  failing = false;
+  runUntil([&] { return !ledger->Dirty(); });
+  EXPECT_EQ(log.lines, (std::vector<std::string>{warning, "usage history is saved again\n"}));
+
+  // A later failure is news again.
+  failing = true;
+  ledger->AddAdapter("Wi-Fi", 1, 1);
+  runUntil([&, before = calls] { return calls >= before + 3; });
+  EXPECT_EQ(log.lines, (std::vector<std::string>{warning, "usage history is saved again\n", warning}));
+  ledger.reset();
+  ctx.run();
 }
 
 TEST(LinkFeeder, AddsCounterGrowth) {
