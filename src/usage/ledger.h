@@ -88,10 +88,10 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
 
   // Starts a coroutine on ex that flushes once per period; a period of 0 or less flushes never. The
   // first failure after a success is logged as a warning, the failures that repeat it are not, and
-  // the first success after a failure is logged too. Flush writes and syncs a file, so ex should be the blocking pool's
-  // executor, not a network thread's. The task ends when ex's
-  // context stops or the ledger is gone; it holds no reference that keeps the ledger alive, so the
-  // ledger must be owned by a shared_ptr (as Open gives it).
+  // the first success after a failure is logged too. Flush writes and syncs a file, so ex should
+  // be the blocking pool's executor, not a network thread's. The task ends when ex's context stops
+  // or the ledger is gone; it holds no reference that keeps the ledger alive, so the ledger must be
+  // owned by a shared_ptr (as Open gives it).
   void FlushEvery(const asio::any_io_executor& ex, Duration period);
 
   // Today and this month, as of the clock's now.
@@ -111,8 +111,8 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   const NowFunc now_;
   const WriteFunc write_;
   std::mutex writeMu_;
-  // guarded by writeMu_: the file at path_ was there at the start but could not be read, or could
-  // not be moved aside; it is read again before the next write.
+  // Guarded by writeMu_: the file at path_ was there at the start but could not be read, or was
+  // damaged and could not be moved aside; it is read again before the next write.
   bool unread_ = false;
   mutable std::mutex mu_;
   Days days_;             // guarded by mu_
