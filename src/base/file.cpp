@@ -1,5 +1,7 @@
 #include "base/file.h"
 
+#include <limits>
+
 namespace lc {
 
 std::filesystem::path PathFromUtf8(std::string_view utf8) {
@@ -9,6 +11,10 @@ std::filesystem::path PathFromUtf8(std::string_view utf8) {
 std::string PathToUtf8(const std::filesystem::path& path) {
   std::u8string s = path.u8string();
   return std::string(s.begin(), s.end());
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  return ReadFileLimited(path, std::numeric_limits<size_t>::max());
 }
 
 }  // namespace lc

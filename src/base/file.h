@@ -2,6 +2,7 @@
 // Files as the program writes them: to the target name plus ".tmp", then renamed over the target,
 // so a crash leaves either the old file or the new one, never a torn one.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,11 +17,21 @@ namespace lc {
 [[nodiscard]] std::string PathToUtf8(const std::filesystem::path& path);
 
 // Writes data to path + ".tmp" with the given permissions (ignored on Windows), flushes it to
-// disk and renames it over path. On failure the target is untouched and the temporary file removed.
+// disk and renames it over path; on Linux the folder is then synced too, so the rename itself
+// survives a crash (a failure of that last sync is not reported: the new file is already in place).
+// On failure the target is untouched and the temporary file removed.
 [[nodiscard]] Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int perm = 0644);
 
 // Reads a whole file. A missing file gives an error for which IsNotExist is true.
 [[nodiscard]] Result<std::string> ReadFile(const std::filesystem::path& path);
+// ReadFile for files that outside hands may have damaged: one larger than maxBytes is refused
+// without reading more than maxBytes of it, with an error for which IsTooLarge is true
+// ("<path>: the file is larger than 64 MiB").
+[[nodiscard]] Result<std::string> ReadFileLimited(const std::filesystem::path& path, size_t maxBytes);
+
+// Renames from to to, unless to exists: then nothing moves and the error is one for which IsExist
+// is true.
+[[nodiscard]] Error RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates the folder and its missing parents with the given permissions (ignored on Windows).
 [[nodiscard]] Error MakeDirs(const std::filesystem::path& path, int perm = 0755);

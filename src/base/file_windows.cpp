@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <vector>
+
 #include "base/os_error.h"
+#include "base/text.h"
 
 namespace lc {
 
@@ -15,6 +18,10 @@ struct HandleCloser {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
 };
+
+Error tooLarge(const std::string& name, size_t maxBytes) {
+  return MakeError(name + ": the file is larger than " + FormatSize(maxBytes), ERROR_FILE_TOO_LARGE);
+}
 
 }  // namespace
 
@@ -54,27 +61,56 @@ Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, 
   return Error{};
 }
 
-Result<std::string> ReadFile(const std::filesystem::path& path) {
+Result<std::string> ReadFileLimited(const std::filesystem::path& path, size_t maxBytes) {
   std::string name = PathToUtf8(path);
-  HandleCloser f{CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  HandleCloser f{CreateFileW(path.wstring().c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) return Fail(LastOsError("open " + name));
+  // The size refuses a large file at once; the count below also bounds a file that grows while
+  // being read.
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(f.h, &size) && static_cast<uint64_t>(size.QuadPart) > maxBytes) {
+    return Fail(tooLarge(name, maxBytes));
+  }
   std::string out;
   char buf[65536];
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(f.h, buf, sizeof buf, &n, nullptr)) return Fail(LastOsError("read " + name));
     if (n == 0) break;
+    if (n > maxBytes - out.size()) return Fail(tooLarge(name, maxBytes));
     out.append(buf, n);
   }
   return out;
 }
 
+Error RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target fails with ERROR_ALREADY_EXISTS.
+  if (!MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return LastOsError("rename " + PathToUtf8(from) + " to " + PathToUtf8(to));
+  }
+  return Error{};
+}
+
 Error MakeDirs(const std::filesystem::path& path, int /*perm*/) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return OsError("mkdir " + PathToUtf8(path), ec.value());
-  if (!std::filesystem::is_directory(path, ec)) return OsError("mkdir " + PathToUtf8(path), ERROR_DIRECTORY);
+  if (path.empty()) return MakeError("mkdir: empty path");
+  // The missing folders, deepest first, up to the first thing that exists. A file on the way is
+  // left for CreateDirectoryW to refuse, so the error is the system's own.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
+    if (GetFileAttributesW(p.wstring().c_str()) != INVALID_FILE_ATTRIBUTES) break;
+    missing.push_back(p);
+    if (p.parent_path() == p) break;  // a root that does not exist; CreateDirectoryW says why
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!CreateDirectoryW(it->wstring().c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return LastOsError("mkdir " + PathToUtf8(*it));
+    }
+  }
+  DWORD attr = GetFileAttributesW(path.wstring().c_str());
+  if (attr == INVALID_FILE_ATTRIBUTES) return LastOsError("mkdir " + PathToUtf8(path));
+  if ((attr & FILE_ATTRIBUTE_DIRECTORY) == 0) return OsError("mkdir " + PathToUtf8(path), ERROR_DIRECTORY);
   return Error{};
 }
 

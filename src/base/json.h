@@ -1,6 +1,7 @@
 #pragma once
 // JSON helpers on top of nlohmann::json.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,19 @@
 #include "base/error.h"
 
 namespace lc {
+
+// Bounds for parsing a file that outside hands may have damaged: far above any real file of ours,
+// so that a broken or hostile one is refused at once instead of costing seconds and gigabytes
+// (the parser keeps every level of nesting in memory).
+struct JsonLimits {
+  size_t maxBytes = size_t{64} << 20;
+  int maxDepth = 64;
+};
+
+// Parses text within limits. Errors name what ("usage.json") first: "<what>: the text is larger
+// than 64 MiB", "<what>: nested deeper than 64 levels", "<what>: invalid JSON: <the parser's text>".
+[[nodiscard]] Result<nlohmann::json> ParseJsonBounded(std::string_view text, std::string_view what,
+                                                      const JsonLimits& limits = {});
 
 // A number in the form our files use: integral values within ±2^53 are written without a fraction
 // ("50", not "50.0"); others in the shortest form that reads back exactly.

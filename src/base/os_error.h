@@ -18,5 +18,9 @@ namespace lc {
 
 // Whether the innermost cause says that a file or folder does not exist.
 [[nodiscard]] bool IsNotExist(const Error& e);
+// Whether the innermost cause says that a file is larger than its reader allows (ReadFileLimited).
+[[nodiscard]] bool IsTooLarge(const Error& e);
+// Whether the innermost cause says that a file or folder is already there.
+[[nodiscard]] bool IsExist(const Error& e);
 
 }  // namespace lc

@@ -19,4 +19,8 @@ std::string OsErrorText(int code) {
 
 bool IsNotExist(const Error& e) { return e.Root().code == ENOENT; }
 
+bool IsTooLarge(const Error& e) { return e.Root().code == EFBIG; }
+
+bool IsExist(const Error& e) { return e.Root().code == EEXIST; }
+
 }  // namespace lc

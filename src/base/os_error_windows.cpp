@@ -33,4 +33,11 @@ bool IsNotExist(const Error& e) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
+bool IsTooLarge(const Error& e) { return e.Root().code == ERROR_FILE_TOO_LARGE; }
+
+bool IsExist(const Error& e) {
+  int code = e.Root().code;
+  return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+}
+
 }  // namespace lc

@@ -187,4 +187,15 @@ std::string FromUtf16(std::u16string_view utf16) {
   return out;
 }
 
+std::string FormatSize(uint64_t bytes) {
+  static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  const char* unit = "bytes";
+  for (const char* u : units) {
+    if (bytes == 0 || bytes % 1024 != 0) break;
+    bytes /= 1024;
+    unit = u;
+  }
+  return std::to_string(bytes) + " " + unit;
+}
+
 }  // namespace lc

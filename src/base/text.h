@@ -2,6 +2,7 @@
 // Small text helpers shared by every subsystem: UTF-8 decoding, case folding, trimming and the
 // UTF-8/UTF-16 conversions the Windows calls need.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,10 @@ void AppendUtf8(std::string& out, char32_t r);
 [[nodiscard]] std::string_view TrimSpace(std::string_view text);
 // Splits at every occurrence of sep (an empty text gives one empty piece).
 [[nodiscard]] std::vector<std::string_view> Split(std::string_view text, char sep);
+
+// A byte count for messages, in the largest binary unit that divides it: "64 MiB", "1 KiB",
+// "1000 bytes".
+[[nodiscard]] std::string FormatSize(uint64_t bytes);
 
 // UTF-16 for the Windows calls. Invalid input is replaced with U+FFFD.
 [[nodiscard]] std::u16string ToUtf16(std::string_view utf8);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace lc::usage {
@@ -75,7 +76,11 @@ Error typeError(std::string_view where, std::string_view want) { return Errorf("
 
 Result<int64_t> decodeCount(const json* v, std::string_view where) {
   if (isNull(v)) return 0;
-  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    int64_t n = v->get<int64_t>();
+    if (n < 0) return Fail(Errorf("{}: not a count: {} is negative", where, n));
+    return n;
+  }
   if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return static_cast<int64_t>(v->get<uint64_t>());
   }
@@ -140,16 +145,9 @@ Result<DayRecord> decodeDay(const json& v, const std::string& where) {
 }  // namespace
 
 Result<Days> DecodeDays(std::string_view text) {
-  json root;
-  try {
-    root = json::parse(text);
-  } catch (const json::parse_error& e) {
-    // nlohmann's text begins with its own tag, "[json.exception.parse_error.101] "; the rest is
-    // the useful part.
-    std::string_view what = e.what();
-    if (auto end = what.find("] "); what.starts_with("[") && end != std::string_view::npos) what.remove_prefix(end + 2);
-    return Fail(Errorf("invalid JSON: {}", what));
-  }
+  auto parsed = ParseJsonBounded(text, "usage.json", JsonLimits{.maxBytes = MaxFileBytes, .maxDepth = 64});
+  if (!parsed) return Fail(parsed.error());
+  const json& root = *parsed;
   Days days;
   if (root.is_null()) return days;
   if (!root.is_object()) return Fail(MakeError("invalid usage history: not a JSON object"));

@@ -6,6 +6,7 @@
 // Tables are written in ascending byte order of their keys, record members in a fixed order, byte
 // pairs as {"Down":n,"Up":n}, and empty tables are left out.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,18 +14,24 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/saturate.h"
 
 namespace lc::usage {
 
-// Bytes received (Down) and sent (Up) by a program or an adapter.
+// The largest usage.json that is read. 400 days of a heavy user, 200 programs a day with long
+// paths over two adapters, come to about 30 MB; a larger file is damage, not history.
+inline constexpr size_t MaxFileBytes = size_t{64} << 20;
+
+// Bytes received (Down) and sent (Up) by a program or an adapter. Counts are never negative; sums
+// hold at the top of the range, where a damaged or hand-edited file can put a count.
 struct Bytes {
   int64_t Down = 0;
   int64_t Up = 0;
 
-  [[nodiscard]] int64_t Total() const { return Down + Up; }
+  [[nodiscard]] int64_t Total() const { return AddSat(Down, Up); }
   Bytes& operator+=(const Bytes& o) {
-    Down += o.Down;
-    Up += o.Up;
+    Down = AddSat(Down, o.Down);
+    Up = AddSat(Up, o.Up);
     return *this;
   }
   friend bool operator==(const Bytes&, const Bytes&) = default;
@@ -60,7 +67,9 @@ using Days = std::map<std::string, DayRecord, std::less<>>;
 
 // Reads the file text. Members other than "version" and "days" are ignored, any "version" is
 // accepted, and a missing or null "days" gives an empty table. Member names of records match
-// ignoring ASCII case; null stands for an empty value.
+// ignoring ASCII case; null stands for an empty value. A negative count is damage. A text larger
+// than MaxFileBytes or nested deeper than 64 levels (a real file nests 7) is refused before it is
+// parsed.
 [[nodiscard]] Result<Days> DecodeDays(std::string_view text);
 
 }  // namespace lc::usage

@@ -47,7 +47,7 @@ std::vector<AppTotal> History::Apps(std::string_view from, std::string_view to) 
 }
 
 History ReadHistory(const std::filesystem::path& path) {
-  auto text = ReadFile(path);
+  auto text = ReadFileLimited(path, MaxFileBytes);
   if (!text) return History();
   auto days = DecodeDays(*text);
   if (!days) return History();

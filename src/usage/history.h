@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/saturate.h"
 #include "usage/days.h"
 
 namespace lc::usage {
@@ -22,7 +23,7 @@ struct Row {
   int64_t Down = 0;
   int64_t Up = 0;
 
-  [[nodiscard]] int64_t Total() const { return Down + Up; }
+  [[nodiscard]] int64_t Total() const { return AddSat(Down, Up); }
 };
 
 // One program's bytes over a range of days.

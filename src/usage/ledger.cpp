@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
+#include <string>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "base/os_error.h"
 #include "usage/history.h"
 
@@ -19,10 +20,62 @@ namespace lc::usage {
 
 namespace {
 
-std::filesystem::path badPath(const std::filesystem::path& path) {
-  std::filesystem::path bad = path;
-  bad += ".bad";
-  return bad;
+// What the saved file held when it was read.
+struct Loaded {
+  enum class State { Missing, Unreadable, Damaged, Good };
+  State state = State::Missing;
+  Days days;    // Good: the file's days
+  Error error;  // Unreadable, Damaged: why
+};
+
+Loaded load(const std::filesystem::path& path) {
+  auto text = ReadFileLimited(path, MaxFileBytes);
+  if (!text) {
+    if (IsNotExist(text.error())) return {};
+    // A file larger than any real history is damage; any other failure (permissions, a program
+    // holding the file) says nothing about what is in it.
+    auto state = IsTooLarge(text.error()) ? Loaded::State::Damaged : Loaded::State::Unreadable;
+    return {state, {}, text.error()};
+  }
+  auto days = DecodeDays(*text);
+  if (!days) return {Loaded::State::Damaged, {}, days.error()};
+  return {Loaded::State::Good, std::move(*days), {}};
+}
+
+struct SetAside {
+  std::filesystem::path name;  // the file name the file went to, or was to go to
+  Error error;
+};
+
+// Moves a damaged file out of the way, so that a write does not replace what may still be
+// recovered by hand: to path plus ".bad", or the first free of ".bad.1", ".bad.2", ... when earlier
+// ones are there. Those are never replaced.
+SetAside setAside(const std::filesystem::path& path) {
+  for (int n = 0;; n++) {
+    std::filesystem::path to = path;
+    to += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
+    Error e = RenameNoReplace(path, to);
+    if (!IsExist(e)) return {to.filename(), std::move(e)};
+  }
+}
+
+// The text of a damaged file's warning.
+Error setAsideWarning(const SetAside& aside, const Error& cause) {
+  return Wrap("usage history could not be read and was set aside as " + PathToUtf8(aside.name), cause);
+}
+
+// Adds later's records to earlier's (the file's days, from before the ledger started). A program
+// record in both keeps earlier's exe and name, as the first one made.
+void addLater(Days& earlier, const Days& later) {
+  for (const auto& [key, day] : later) {
+    DayRecord& into = earlier[key];
+    for (const auto& [appKey, app] : day.apps) {
+      auto [it, added] = into.apps.try_emplace(appKey, app);
+      if (added) continue;
+      for (const auto& [adapter, bytes] : app.via) it->second.via[adapter] += bytes;
+    }
+    for (const auto& [adapter, bytes] : day.adapters) into.adapters[adapter] += bytes;
+  }
 }
 
 }  // namespace
@@ -77,12 +130,26 @@ Report MakeReport(const Days& days, Time now) {
   return r;
 }
 
-Ledger::Ledger(std::filesystem::path path, NowFunc now) : path_(std::move(path)), now_(std::move(now)) {}
+namespace {
+
+Error writeFile(const std::filesystem::path& path, std::string_view text) {
+  if (path.has_parent_path()) {
+    if (Error e = MakeDirs(path.parent_path(), 0755)) return e;
+  }
+  return WriteFileAtomic(path, text, 0644);
+}
+
+}  // namespace
+
+Ledger::Ledger(std::filesystem::path path, NowFunc now, WriteFunc write)
+    : path_(std::move(path)), now_(std::move(now)), write_(write ? std::move(write) : writeFile) {}
 
 DayRecord& Ledger::today() { return days_[LocalDate(now_())]; }
 
 void Ledger::AddApp(std::string_view exe, std::string_view name, std::string_view adapter, int64_t down, int64_t up) {
   if (down <= 0 && up <= 0) return;
+  // A negative half adds nothing: written out, it would make the file unreadable.
+  Bytes add{std::max<int64_t>(down, 0), std::max<int64_t>(up, 0)};
   std::string key = ProgramKey(exe);
   std::lock_guard lock(mu_);
   auto [it, added] = today().apps.try_emplace(std::move(key));
@@ -90,37 +157,61 @@ void Ledger::AddApp(std::string_view exe, std::string_view name, std::string_vie
     it->second.exe = exe;
     it->second.name = name;
   }
-  it->second.via[std::string(adapter)] += Bytes{down, up};
-  dirty_ = true;
+  it->second.via[std::string(adapter)] += add;
+  changes_++;
 }
 
 void Ledger::AddAdapter(std::string_view adapter, int64_t down, int64_t up) {
   if (down <= 0 && up <= 0) return;
+  Bytes add{std::max<int64_t>(down, 0), std::max<int64_t>(up, 0)};
   std::lock_guard lock(mu_);
-  today().adapters[std::string(adapter)] += Bytes{down, up};
-  dirty_ = true;
+  today().adapters[std::string(adapter)] += add;
+  changes_++;
 }
 
 Error Ledger::Flush() {
-  std::lock_guard lock(mu_);
-  if (!dirty_) return {};
-  days_.erase(days_.begin(), days_.lower_bound(CutoffKey(now_())));
-  std::string text = EncodeDays(days_);
-  if (setAsidePending_) {
-    // Open could not move the unreadable file aside; do it now rather than overwrite it.
-    std::error_code ec;
-    std::filesystem::rename(path_, badPath(path_), ec);
-    std::error_code existsErr;
-    if (ec && std::filesystem::exists(path_, existsErr)) {
-      return OsError("usage history: set aside " + PathToUtf8(path_), ec.value());
+  // One flush at a time, so texts reach the file in the order they were taken.
+  std::lock_guard writing(writeMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (changes_ == saved_) return {};
+  }
+  if (unread_) {
+    // The file could not be taken in at the start, and is never overwritten unread.
+    Loaded file = load(path_);
+    switch (file.state) {
+      case Loaded::State::Unreadable:
+        return Wrap("usage history: the file could not be read, so it is not overwritten", file.error);
+      case Loaded::State::Damaged: {
+        SetAside aside = setAside(path_);
+        if (aside.error) return Wrap("usage history: could not set aside the damaged file", aside.error);
+        log::Printf("warning: {}\n", setAsideWarning(aside, file.error).message);
+        break;
+      }
+      case Loaded::State::Good: {
+        std::lock_guard lock(mu_);
+        addLater(file.days, days_);
+        days_ = std::move(file.days);
+        break;
+      }
+      case Loaded::State::Missing:
+        break;
     }
-    setAsidePending_ = false;
+    unread_ = false;
   }
-  if (path_.has_parent_path()) {
-    if (Error e = MakeDirs(path_.parent_path(), 0755)) return e;
+  // The text is taken under the mutex and written without it: additions and reports go on while
+  // the disk is slow.
+  std::string text;
+  uint64_t taken = 0;
+  {
+    std::lock_guard lock(mu_);
+    days_.erase(days_.begin(), days_.lower_bound(CutoffKey(now_())));
+    text = EncodeDays(days_);
+    taken = changes_;
   }
-  if (Error e = WriteFileAtomic(path_, text, 0644)) return e;
-  dirty_ = false;
+  if (Error e = write_(path_, text)) return e;
+  std::lock_guard lock(mu_);
+  saved_ = taken;  // additions made during the write keep the ledger dirty
   return {};
 }
 
@@ -128,6 +219,7 @@ namespace {
 
 asio::awaitable<void> flushLoop(std::weak_ptr<Ledger> weak, Duration period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool failing = false;
   for (;;) {
     timer.expires_after(period);
     asio::error_code ec;
@@ -135,8 +227,12 @@ asio::awaitable<void> flushLoop(std::weak_ptr<Ledger> weak, Duration period) {
     if (ec) co_return;  // the context is shutting down
     std::shared_ptr<Ledger> ledger = weak.lock();
     if (!ledger) co_return;
-    // A failed write leaves the ledger dirty; the next period tries again.
-    (void)ledger->Flush();
+    // A failed write leaves the ledger dirty; the next period tries again. Only the change between
+    // failing and working is news: a disk that stays full would otherwise fill the log too.
+    Error e = ledger->Flush();
+    if (e && !failing) log::Printf("warning: usage history could not be saved: {}\n", e.message);
+    if (!e && failing) log::Printf("usage history is saved again\n");
+    failing = static_cast<bool>(e);
   }
 }
 
@@ -154,7 +250,7 @@ Report Ledger::Report() const {
 
 bool Ledger::Dirty() const {
   std::lock_guard lock(mu_);
-  return dirty_;
+  return changes_ != saved_;
 }
 
 Days Ledger::Snapshot() const {
@@ -164,27 +260,27 @@ Days Ledger::Snapshot() const {
 
 Opened Open(const std::filesystem::path& path, NowFunc now) {
   auto ledger = std::make_shared<Ledger>(path, std::move(now));
-  auto text = ReadFile(path);
-  if (!text && IsNotExist(text.error())) return {ledger, {}};
-  Error cause;
-  if (text) {
-    auto days = DecodeDays(*text);
-    if (days) {
-      ledger->days_ = std::move(*days);
+  Loaded file = load(path);
+  switch (file.state) {
+    case Loaded::State::Missing:
       return {ledger, {}};
+    case Loaded::State::Good:
+      ledger->days_ = std::move(file.days);
+      return {ledger, {}};
+    case Loaded::State::Unreadable:
+      ledger->unread_ = true;
+      return {ledger,
+              Wrap("usage history could not be read and is left as it is; it is read again before the next save",
+                   file.error)};
+    case Loaded::State::Damaged: {
+      SetAside aside = setAside(path);
+      // A failed move is not reported here: the first flush reads the file again and moves it
+      // before it writes, or does not write.
+      if (aside.error) ledger->unread_ = true;
+      return {ledger, setAsideWarning(aside, file.error)};
     }
-    cause = days.error();
-  } else {
-    cause = text.error();
   }
-  // The file is moved out of the way so the next flush does not overwrite what may still be
-  // recovered by hand. A failed rename is not reported; Flush retries it before writing.
-  std::error_code ec;
-  std::filesystem::rename(path, badPath(path), ec);
-  if (ec) ledger->setAsidePending_ = true;
-  std::string base = PathToUtf8(path.filename());
-  return {ledger,
-          WrapAs("usage history could not be read and was set aside as " + base + ".bad: " + cause.message, cause)};
+  return {ledger, {}};
 }
 
 Report ReadReport(const std::filesystem::path& path, NowFunc now) {

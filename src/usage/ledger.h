@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,29 +57,41 @@ struct Report {
 
 struct Opened;
 
-// Thread-safe: one mutex guards the day table and the dirty flag, held for the whole of each
-// operation, Flush's file writing included.
-// Lock order: AppRegistry::mu, then AppMeter::vmu, then Ledger::mu_.
+// Puts the file's whole text at path, replacing what was there. The ledger's own writer creates
+// the folder and writes through WriteFileAtomic.
+using WriteFunc = std::function<Error(const std::filesystem::path& path, std::string_view text)>;
+
+// Thread-safe. mu_ guards the day table and the change counts and is held for the whole of each
+// addition and report, but never across file work: Flush encodes the table under it and writes
+// the text after letting it go, so a slow disk holds up no addition (the meters add under the
+// registry's lock, which every new connection takes). writeMu_ lets one flush at a time do file
+// work, so an older text never lands after a newer one.
+// Lock order: AppRegistry::mu, then AppMeter::vmu, then Ledger::mu_; Ledger::writeMu_, then
+// Ledger::mu_.
 class Ledger : public std::enable_shared_from_this<Ledger> {
  public:
-  // An empty ledger saved to path. now gives the current time; its local date names the day.
-  explicit Ledger(std::filesystem::path path, NowFunc now = SystemNow);
+  // An empty ledger saved to path. now gives the current time; its local date names the day. write
+  // replaces the ledger's own writer (tests stall or fail it).
+  explicit Ledger(std::filesystem::path path, NowFunc now = SystemNow, WriteFunc write = nullptr);
 
   // Adds a program's bytes through an adapter to today. Records are keyed by the lower-cased
-  // exe; a new record keeps this exe and name. Nothing happens when both counts are 0 or less.
+  // exe; a new record keeps this exe and name. Nothing happens when both counts are 0 or less; a
+  // negative count beside a positive one adds 0. Sums hold at the top of the int64_t range.
   void AddApp(std::string_view exe, std::string_view name, std::string_view adapter, int64_t down, int64_t up);
   // Adds an adapter's own bytes to today, with the same guard.
   void AddAdapter(std::string_view adapter, int64_t down, int64_t up);
 
   // Writes the file when something changed since the last successful write, after dropping the
-  // days before the cut-off. On failure the data stays and the next flush writes again.
+  // days before the cut-off. On failure the data stays and the next flush writes again; so do
+  // additions made while the write was under way. Concurrent flushes write one after the other.
   [[nodiscard]] Error Flush();
 
-  // Starts a coroutine on ex that flushes once per period and ignores the errors; a period of 0 or
-  // less flushes never. Flush writes and syncs a file while holding the ledger's mutex, so ex
-  // should be the blocking pool's executor, not a network thread's. The task ends when ex's
-  // context stops or the ledger is gone; it holds no reference that keeps the ledger alive, so the
-  // ledger must be owned by a shared_ptr (as Open gives it).
+  // Starts a coroutine on ex that flushes once per period; a period of 0 or less flushes never. The
+  // first failure after a success is logged as a warning, the failures that repeat it are not, and
+  // the first success after a failure is logged too. Flush writes and syncs a file, so ex should
+  // be the blocking pool's executor, not a network thread's. The task ends when ex's context stops
+  // or the ledger is gone; it holds no reference that keeps the ledger alive, so the ledger must be
+  // owned by a shared_ptr (as Open gives it).
   void FlushEvery(const asio::any_io_executor& ex, Duration period);
 
   // Today and this month, as of the clock's now.
@@ -96,22 +109,34 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
 
   const std::filesystem::path path_;
   const NowFunc now_;
+  const WriteFunc write_;
+  std::mutex writeMu_;
+  // Guarded by writeMu_: the file at path_ was there at the start but could not be read, or was
+  // damaged and could not be moved aside; it is read again before the next write.
+  bool unread_ = false;
   mutable std::mutex mu_;
-  Days days_;                     // guarded by mu_
-  bool dirty_ = false;            // guarded by mu_
-  bool setAsidePending_ = false;  // guarded by mu_; the unreadable file could not be moved aside yet
+  Days days_;             // guarded by mu_
+  uint64_t changes_ = 0;  // guarded by mu_; additions so far
+  uint64_t saved_ = 0;    // guarded by mu_; changes_ as of the text last written
 };
 
 struct Opened {
   std::shared_ptr<Ledger> ledger;  // always usable
-  Error error;                     // set when the file could not be read and was set aside
+  Error error;                     // set when the file could not be read or was set aside
 };
 
-// Opens the ledger saved at path. A missing file gives an empty ledger and no error. A file that
-// cannot be read or decoded is renamed to its name plus ".bad" and the ledger starts empty; the
-// error says so ("usage history could not be read and was set aside as usage.json.bad: ...") and
-// the caller logs it as a warning. Should the rename fail, the next flush moves the file aside
-// before it writes, so the unreadable file is never overwritten.
+// Opens the ledger saved at path. A missing file gives an empty ledger and no error.
+//
+// A file that was read but is damaged (it does not decode, or is larger than MaxFileBytes) is
+// renamed to its name plus ".bad" (".bad.1", ".bad.2", ... when earlier ones are there) and the
+// ledger starts empty; the error says so ("usage history could not be read and was set aside as
+// usage.json.bad: ...") and the caller logs it as a warning. Should the rename fail, the first
+// flush tries again before it writes.
+//
+// A file that cannot be read at all (permissions, another program holding it) is left where it
+// is, and the ledger starts empty with an error that says so. Each flush first reads it again: a
+// history is merged with what came meanwhile, a damaged file is set aside, and while it still
+// cannot be read the flush fails rather than overwrite it.
 [[nodiscard]] Opened Open(const std::filesystem::path& path, NowFunc now = SystemNow);
 
 // The report of the file at path as of now; a missing or unreadable file reads as empty.

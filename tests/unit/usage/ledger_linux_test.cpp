@@ -1,17 +1,24 @@
 #include "usage/ledger.h"
 
+#include <limits.h>
 #include <stdlib.h>
 
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "support/temp_dir.h"
 
 namespace lc::usage {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // Sets the process's time zone for one test and puts the old one back.
 class ScopedTZ {
@@ -47,6 +54,22 @@ TEST(LedgerTimeZone, DaysAndMonthsAreLocal) {
   ASSERT_EQ(r.Apps.size(), 1u);
   EXPECT_EQ(r.Apps[0].Today, (Bytes{5, 0}));
   EXPECT_EQ(CutoffKey(now), "2024-02-26");
+}
+
+TEST(LedgerSetAside, ADamagedFileThatCannotBeMovedIsNeverOverwritten) {
+  // The longest name a Linux file system takes leaves no room for ".bad": the move fails.
+  test::TempDir dir;
+  std::filesystem::path path = dir.path() / std::string(NAME_MAX, 'u');
+  std::ofstream(path) << "garbage";
+  Time now = FromLocal(2025, 3, 15, 12, 0, 0);
+  Opened o = Open(path, [&] { return now; });
+  EXPECT_THAT(o.error.message, StartsWith("usage history could not be read and was set aside as "));
+  o.ledger->AddAdapter("Wi-Fi", 1, 2);
+  Error e = o.ledger->Flush();
+  EXPECT_THAT(e.message, HasSubstr("usage history: could not set aside the damaged file: rename "));
+  EXPECT_THAT(e.message, HasSubstr("name too long"));
+  EXPECT_TRUE(o.ledger->Dirty());
+  EXPECT_EQ(ReadFile(path).value_or(""), "garbage");
 }
 
 }  // namespace

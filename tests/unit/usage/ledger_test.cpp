@@ -1,21 +1,39 @@
 #include "usage/ledger.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "support/temp_dir.h"
+#include "usage/history.h"
 
 namespace lc::usage {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// Log lines for the length of a test.
+class CapturedLog : public log::Writer {
+ public:
+  CapturedLog() { log::SetOutput(this); }
+  ~CapturedLog() override { log::SetOutput(nullptr); }
+  void Write(std::string_view message) override { lines.emplace_back(message); }
+  std::vector<std::string> lines;
+};
 
 // A ledger in a temporary folder with a clock the test moves.
 class LedgerTest : public ::testing::Test {
@@ -72,6 +90,48 @@ TEST_F(LedgerTest, NothingToAddLeavesTheLedgerClean) {
   EXPECT_TRUE(ledger->Snapshot().empty());
   ASSERT_FALSE(ledger->Flush());
   EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+TEST_F(LedgerTest, ANegativeHalfCountsAsZero) {
+  // A negative count would make the file unreadable at the next start.
+  auto ledger = open();
+  ledger->AddApp("a.exe", "a.exe", "Wi-Fi", 5, -3);
+  ledger->AddAdapter("Wi-Fi", -2, 4);
+  ASSERT_FALSE(ledger->Flush());
+  Days days = open()->Snapshot();
+  EXPECT_EQ(days["2025-03-15"].apps["a.exe"].via["Wi-Fi"], (Bytes{5, 0}));
+  EXPECT_EQ(days["2025-03-15"].adapters["Wi-Fi"], (Bytes{0, 4}));
+}
+
+TEST_F(LedgerTest, CountsHoldAtTheTopOfTheRange) {
+  // A hand-edited file with counts near the top: more traffic and the sums over days hold at the
+  // top instead of wrapping to negative figures.
+  constexpr int64_t max = std::numeric_limits<int64_t>::max();
+  const std::string day =
+      R"j({"apps":{"a.exe":{"exe":"a.exe","name":"a.exe","via":{"Wi-Fi":{"Down":9223372036854775800,)j"
+      R"j("Up":0}}}},"adapters":{"Wi-Fi":{"Down":9223372036854775800,"Up":0}}})j";
+  write(R"j({"days":{"2025-03-14":)j" + day + R"j(,"2025-03-15":)j" + day + "}}");
+  auto ledger = open();
+  ledger->AddApp("a.exe", "a.exe", "Wi-Fi", 100, 1);
+  ledger->AddAdapter("Wi-Fi", 100, max);
+  Days days = ledger->Snapshot();
+  EXPECT_EQ(days["2025-03-15"].apps["a.exe"].via["Wi-Fi"], (Bytes{max, 1}));
+  EXPECT_EQ(days["2025-03-15"].adapters["Wi-Fi"], (Bytes{max, max}));
+
+  Report r = ledger->Report();
+  ASSERT_EQ(r.Apps.size(), 1u);
+  EXPECT_EQ(r.Apps[0].Month, (Bytes{max, 1}));
+  EXPECT_EQ(r.Apps[0].Month.Total(), max);
+  ASSERT_EQ(r.Adapters.size(), 1u);
+  EXPECT_EQ(r.Adapters[0].Month, (Bytes{max, max}));
+
+  History h(days);
+  EXPECT_EQ(h.Apps("2025-03-14", "2025-03-15").at(0).Total, (Bytes{max, 1}));
+  EXPECT_EQ(h.Rows("2025-03-15", "2025-03-15").at(0).Total(), max);
+
+  // What is written reads back.
+  ASSERT_FALSE(ledger->Flush());
+  EXPECT_EQ(open()->Snapshot(), days);
 }
 
 TEST_F(LedgerTest, TrafficOnBothSidesOfMidnightLandsInTwoDays) {
@@ -153,7 +213,7 @@ TEST_F(LedgerTest, MissingFileIsEmptyAndCreatedByTheFirstFlushWithTraffic) {
 TEST_F(LedgerTest, BadFilesAreSetAsideWithTheWarning) {
   struct Case {
     std::string_view name;
-    std::string_view text;
+    std::string text;
     std::string_view cause;
   };
   const Case cases[] = {
@@ -164,6 +224,7 @@ TEST_F(LedgerTest, BadFilesAreSetAsideWithTheWarning) {
       {"count too large", R"j({"days":{"2025-01-01":{"adapters":{"A":{"Down":9223372036854775808}}}}})j",
        "not a 64-bit"},
       {"exe not a string", R"j({"days":{"2025-01-01":{"apps":{"a":{"exe":5}}}}})j", "exe: not a string"},
+      {"nested too deep", std::string(100, '[') + std::string(100, ']'), "usage.json: nested deeper than 64 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,9 +234,10 @@ TEST_F(LedgerTest, BadFilesAreSetAsideWithTheWarning) {
     EXPECT_THAT(o.error.message, StartsWith("usage history could not be read and was set aside as usage.json.bad: "));
     EXPECT_THAT(o.error.message, HasSubstr(c.cause));
     EXPECT_FALSE(std::filesystem::exists(path()));
-    auto bad = ReadFile(dir.path() / "usage.json.bad");  // an earlier .bad is replaced
+    auto bad = ReadFile(dir.path() / "usage.json.bad");
     ASSERT_TRUE(bad);
     EXPECT_EQ(*bad, c.text);
+    std::filesystem::remove(dir.path() / "usage.json.bad");
     EXPECT_TRUE(o.ledger->Snapshot().empty());
 
     // The ledger is usable and the next flush writes a fresh file.
@@ -187,25 +249,91 @@ TEST_F(LedgerTest, BadFilesAreSetAsideWithTheWarning) {
   }
 }
 
-TEST_F(LedgerTest, AFileThatCannotBeSetAsideIsNeverOverwritten) {
-  // A folder in the file's place cannot be read; with a non-empty folder already at the .bad name
-  // it cannot be renamed either.
-  std::filesystem::create_directories(path() / "inside");
-  std::filesystem::create_directories(dir.path() / "usage.json.bad" / "inside");
+TEST_F(LedgerTest, AnOversizedFileIsRefusedUnread) {
+  // Sparse, so the test writes nothing like that much.
+  { std::ofstream create(path()); }
+  std::filesystem::resize_file(path(), MaxFileBytes + 1);
+  EXPECT_TRUE(ReadHistory(path()).days().empty());
   Opened o = Open(path(), clock());
   EXPECT_THAT(o.error.message, StartsWith("usage history could not be read and was set aside as usage.json.bad: "));
-  o.ledger->AddAdapter("Wi-Fi", 1, 2);
-  Error e = o.ledger->Flush();
-  EXPECT_THAT(e.message, HasSubstr("usage history: set aside"));
-  EXPECT_TRUE(o.ledger->Dirty());
-  EXPECT_TRUE(std::filesystem::is_directory(path() / "inside"));
+  EXPECT_THAT(o.error.message, HasSubstr(": the file is larger than 64 MiB"));
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "usage.json.bad"), MaxFileBytes + 1);
+}
 
-  // Once the way is clear the flush moves the old one aside and writes.
-  std::filesystem::remove_all(dir.path() / "usage.json.bad");
-  ASSERT_FALSE(o.ledger->Flush());
-  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "usage.json.bad" / "inside"));
-  EXPECT_FALSE(o.ledger->Dirty());
-  EXPECT_EQ(ReadReport(path(), clock()).Adapters.size(), 1u);
+TEST_F(LedgerTest, EarlierBadFilesAreKept) {
+  ASSERT_FALSE(WriteFileAtomic(dir.path() / "usage.json.bad", "first"));
+  for (std::string_view name : {"usage.json.bad.1", "usage.json.bad.2"}) {
+    SCOPED_TRACE(name);
+    write(name);  // damaged: not JSON
+    Opened o = Open(path(), clock());
+    EXPECT_THAT(o.error.message,
+                StartsWith("usage history could not be read and was set aside as " + std::string(name) + ": "));
+    EXPECT_EQ(ReadFile(dir.path() / name).value_or(""), name);
+  }
+  EXPECT_EQ(ReadFile(dir.path() / "usage.json.bad").value_or(""), "first");
+}
+
+TEST_F(LedgerTest, AFileThatCannotBeReadIsNeverOverwritten) {
+  // A folder in the file's place cannot be read, like a file another program holds or one without
+  // the permission to read it. The ledger leaves it where it is, starts empty, and reads it again
+  // before each write until it can; only what it then finds decides.
+  const std::string earlier =
+      R"j({"days":{"2025-03-14":{"adapters":{"LTE":{"Down":7,"Up":7}}},"2025-03-15":{"apps":{"a.exe":{"exe":"A.EXE",)j"
+      R"j("name":"A.EXE","via":{"Wi-Fi":{"Down":10,"Up":0}}}},"adapters":{"Wi-Fi":{"Down":10,"Up":20}}}}})j";
+  struct Case {
+    const char* name;
+    std::optional<std::string> later;  // what the path holds once it can be read; nullopt: nothing
+    std::string want;                  // the file written then
+    std::string bad;                   // the file set aside then, if any
+  };
+  const Case cases[] = {
+      {"a history: merged with what came meanwhile", earlier,
+       R"j({"version":1,"days":{"2025-03-14":{"adapters":{"LTE":{"Down":7,"Up":7}}},"2025-03-15":{"apps":{"a.exe":)j"
+       R"j({"exe":"A.EXE","name":"A.EXE","via":{"Wi-Fi":{"Down":15,"Up":0}}}},"adapters":{"Wi-Fi":{"Down":11,"Up":22}}}}})j",
+       ""},
+      {"damage: set aside", "garbage",
+       R"j({"version":1,"days":{"2025-03-15":{"apps":{"a.exe":{"exe":"a.exe","name":"a.exe","via":{"Wi-Fi":)j"
+       R"j({"Down":5,"Up":0}}}},"adapters":{"Wi-Fi":{"Down":1,"Up":2}}}}})j",
+       "garbage"},
+      {"gone", std::nullopt,
+       R"j({"version":1,"days":{"2025-03-15":{"apps":{"a.exe":{"exe":"a.exe","name":"a.exe","via":{"Wi-Fi":)j"
+       R"j({"Down":5,"Up":0}}}},"adapters":{"Wi-Fi":{"Down":1,"Up":2}}}}})j",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(path() / "inside");
+    Opened o = Open(path(), clock());
+    EXPECT_THAT(o.error.message, StartsWith("usage history could not be read and is left as it is; it is read again "
+                                            "before the next save: "));
+    EXPECT_TRUE(o.ledger->Snapshot().empty());
+    o.ledger->AddAdapter("Wi-Fi", 1, 2);
+    o.ledger->AddApp("a.exe", "a.exe", "Wi-Fi", 5, 0);
+    for (int i = 0; i < 2; i++) {
+      Error e = o.ledger->Flush();
+      EXPECT_THAT(e.message, HasSubstr("could not be read, so it is not overwritten"));
+    }
+    EXPECT_TRUE(o.ledger->Dirty());
+    EXPECT_TRUE(std::filesystem::is_directory(path() / "inside"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "usage.json.bad"));
+
+    std::filesystem::remove_all(path());
+    if (c.later) write(*c.later);
+    CapturedLog log;
+    ASSERT_FALSE(o.ledger->Flush());
+    EXPECT_FALSE(o.ledger->Dirty());
+    EXPECT_EQ(fileText(), c.want);
+    EXPECT_EQ(ReadFile(dir.path() / "usage.json.bad").value_or(""), c.bad);
+    if (c.bad.empty()) {
+      EXPECT_TRUE(log.lines.empty());
+    } else {
+      ASSERT_EQ(log.lines.size(), 1u);
+      EXPECT_THAT(log.lines[0], StartsWith("warning: usage history could not be read and was set aside as "
+                                           "usage.json.bad: usage.json: invalid JSON: "));
+    }
+    std::filesystem::remove(dir.path() / "usage.json.bad");
+    std::filesystem::remove(path());
+  }
 }
 
 TEST_F(LedgerTest, ReadsWhatOthersMayHaveWritten) {
@@ -317,6 +445,136 @@ TEST_F(LedgerTest, FlushEveryWritesInTheBackground) {
   EXPECT_TRUE(std::filesystem::exists(path()));
 
   // The task ends once the ledger is gone.
+  ledger.reset();
+  ctx.run();
+}
+
+// A writer that holds each write until the test lets it go, and records what it wrote.
+class HeldWriter {
+ public:
+  WriteFunc func() {
+    return [this](const std::filesystem::path& path, std::string_view text) {
+      std::unique_lock lock(mu_);
+      inside_++;
+      maxInside_ = std::max(maxInside_, inside_);
+      calls_++;
+      cv_.notify_all();
+      // A ledger that made the test's own calls wait for this write would dead-lock here: the wait
+      // gives up after a while, so such a ledger fails the test instead of hanging it.
+      if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; })) timedOut_ = true;
+      texts_.emplace_back(text);
+      inside_--;
+      lock.unlock();
+      return WriteFileAtomic(path, text);
+    };
+  }
+  // Waits until n writes have begun, or at most for a while when bounded; whether they have.
+  bool awaitCalls(int n, std::optional<std::chrono::milliseconds> bound = std::nullopt) {
+    std::unique_lock lock(mu_);
+    auto begun = [&] { return calls_ >= n; };
+    if (!bound) {
+      cv_.wait(lock, begun);
+      return true;
+    }
+    return cv_.wait_for(lock, *bound, begun);
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Once no write is in progress.
+  bool timedOut() const { return timedOut_; }
+  int maxInside() const { return maxInside_; }
+  const std::vector<std::string>& texts() const { return texts_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;  // guarded by mu_, as are the rest
+  bool timedOut_ = false;
+  int inside_ = 0;
+  int maxInside_ = 0;
+  int calls_ = 0;
+  std::vector<std::string> texts_;
+};
+
+TEST_F(LedgerTest, AdditionsAndReportsDoNotWaitForAWrite) {
+  HeldWriter writer;
+  auto ledger = std::make_shared<Ledger>(path(), clock(), writer.func());
+  ledger->AddAdapter("Wi-Fi", 1, 1);
+  std::thread flusher([&] { EXPECT_FALSE(ledger->Flush()); });
+  writer.awaitCalls(1);
+  ledger->AddApp("a.exe", "a.exe", "Wi-Fi", 5, 0);
+  ledger->AddAdapter("Wi-Fi", 2, 0);
+  Report r = ledger->Report();
+  writer.release();
+  flusher.join();
+  EXPECT_FALSE(writer.timedOut()) << "the additions waited for the write";
+  ASSERT_EQ(r.Adapters.size(), 1u);
+  EXPECT_EQ(r.Adapters[0].Today, (Bytes{3, 1}));
+
+  // The write took the table as it was when the flush began; what came during it leaves the
+  // ledger dirty, and the next flush writes it.
+  EXPECT_TRUE(ledger->Dirty());
+  EXPECT_EQ(ReadReport(path(), clock()).Adapters.at(0).Today, (Bytes{1, 1}));
+  ASSERT_FALSE(ledger->Flush());
+  EXPECT_FALSE(ledger->Dirty());
+  Report saved = ReadReport(path(), clock());
+  EXPECT_EQ(saved.Adapters.at(0).Today, (Bytes{3, 1}));
+  EXPECT_EQ(saved.Apps.size(), 1u);
+}
+
+TEST_F(LedgerTest, FlushesWriteOneAtATimeInOrder) {
+  HeldWriter writer;
+  auto ledger = std::make_shared<Ledger>(path(), clock(), writer.func());
+  ledger->AddAdapter("Wi-Fi", 1, 0);
+  std::thread first([&] { EXPECT_FALSE(ledger->Flush()); });
+  writer.awaitCalls(1);
+  ledger->AddAdapter("Wi-Fi", 1, 0);
+  std::thread second([&] { EXPECT_FALSE(ledger->Flush()); });
+  // The second flush must wait for the first write. A ledger that let it through would do so
+  // now; the bound only gives it the chance.
+  EXPECT_FALSE(writer.awaitCalls(2, std::chrono::milliseconds(200)));
+  writer.release();
+  first.join();
+  second.join();
+  EXPECT_EQ(writer.maxInside(), 1);
+  ASSERT_EQ(writer.texts().size(), 2u);
+  EXPECT_EQ(fileText(), writer.texts()[1]);  // the newer text is the one that stays
+  EXPECT_EQ(ReadReport(path(), clock()).Adapters.at(0).Today, (Bytes{2, 0}));
+  EXPECT_FALSE(ledger->Dirty());
+}
+
+TEST_F(LedgerTest, FlushEverySaysOnceThatItCannotWrite) {
+  CapturedLog log;
+  int calls = 0;
+  bool failing = true;
+  auto ledger = std::make_shared<Ledger>(path(), clock(), [&](const std::filesystem::path& p, std::string_view text) {
+    calls++;
+    return failing ? MakeError("disk full") : WriteFileAtomic(p, text);
+  });
+  asio::io_context ctx;
+  ledger->FlushEvery(ctx.get_executor(), std::chrono::milliseconds(1));
+  auto runUntil = [&](auto done) {
+    for (int i = 0; i < 5000 && !done(); i++) ctx.run_one_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(done());
+  };
+  const std::string warning = "warning: usage history could not be saved: disk full\n";
+
+  ledger->AddAdapter("Wi-Fi", 1, 1);
+  runUntil([&] { return calls >= 4; });
+  EXPECT_EQ(log.lines, (std::vector<std::string>{warning}));
+
+  failing = false;
+  runUntil([&] { return !ledger->Dirty(); });
+  EXPECT_EQ(log.lines, (std::vector<std::string>{warning, "usage history is saved again\n"}));
+
+  // A later failure is news again.
+  failing = true;
+  ledger->AddAdapter("Wi-Fi", 1, 1);
+  runUntil([&, before = calls] { return calls >= before + 3; });
+  EXPECT_EQ(log.lines, (std::vector<std::string>{warning, "usage history is saved again\n", warning}));
   ledger.reset();
   ctx.run();
 }
