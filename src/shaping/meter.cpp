@@ -171,25 +171,34 @@ AppMeterPtr AppRegistry::For(std::string_view exe) {
   return it->second;
 }
 
-void AppRegistry::record(AppMeter& m) {
+void AppRegistry::collect(const AppMeterPtr& m, std::vector<Addition>& adds) {
   if (!ledger) return;
   std::vector<AdBytesPtr> records;
   {
-    std::lock_guard lock(m.vmu);
-    records = m.ad;
+    std::lock_guard lock(m->vmu);
+    records = m->ad;
   }
-  for (const AdBytesPtr& rec : records) {
+  for (AdBytesPtr& rec : records) {
     int64_t in = rec->in.load(std::memory_order_relaxed);
     int64_t out = rec->out.load(std::memory_order_relaxed);
-    ledger->AddApp(m.Exe, m.Name, rec->Adapter, in - rec->lastIn, out - rec->lastOut);
+    if (in == rec->lastIn && out == rec->lastOut) continue;
+    int64_t down = in - rec->lastIn, up = out - rec->lastOut;
     rec->lastIn = in;
     rec->lastOut = out;
+    adds.push_back(Addition{m, std::move(rec), down, up});
   }
+}
+
+void AppRegistry::hand(usage::Ledger* l, const std::vector<Addition>& adds) {
+  if (!l) return;
+  for (const Addition& a : adds) l->AddApp(a.meter->Exe, a.meter->Name, a.rec->Adapter, a.down, a.up);
 }
 
 void AppRegistry::Tick() {
   SteadyTime now = now_();
-  std::lock_guard lock(mu);
+  std::vector<Addition> adds;
+  std::shared_ptr<usage::Ledger> l;
+  std::unique_lock lock(mu);
   const double dt = std::chrono::duration<double>(now - prevTick).count();
   prevTick = now;
   for (auto it = by.begin(); it != by.end();) {
@@ -204,7 +213,7 @@ void AppRegistry::Tick() {
     if (in != m.lastIn || out != m.lastOut) m.active.store(steadyNanos(now), std::memory_order_relaxed);
     m.lastIn = in;
     m.lastOut = out;
-    record(m);
+    collect(it->second, adds);
     // A later flow of the program starts a fresh meter at 0; the ledger keeps what was recorded.
     if (idleFor(m, now, MeterDropAfter)) {
       it = by.erase(it);
@@ -212,6 +221,11 @@ void AppRegistry::Tick() {
       ++it;
     }
   }
+  l = ledger;
+  lock.unlock();
+  // The ledger takes its own lock, which a flush holds while it encodes; never under ours, which
+  // every new connection takes.
+  hand(l.get(), adds);
 }
 
 std::vector<AppStats> AppRegistry::Snapshot() const {
@@ -252,13 +266,15 @@ void AppRegistry::SetLedger(std::shared_ptr<usage::Ledger> l) {
 }
 
 Error AppRegistry::Flush() {
+  std::vector<Addition> adds;
   std::shared_ptr<usage::Ledger> l;
   {
     std::lock_guard lock(mu);
-    for (const auto& [key, m] : by) record(*m);
+    for (const auto& [key, m] : by) collect(m, adds);
     l = ledger;
   }
   if (!l) return Error{};
+  hand(l.get(), adds);
   return l->Flush();
 }
 

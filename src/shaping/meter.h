@@ -5,8 +5,9 @@
 // AppRegistry holds the meters; its background task turns counters into rates twice a second, hands
 // new bytes to the usage ledger and forgets programs idle for ten minutes.
 //
-// Lock order: AppRegistry::mu, then AppMeter::vmu, then the ledger's mutex. Byte counters, flows,
-// active and denied are atomics that flows change without locks.
+// Lock order: AppRegistry::mu, then AppMeter::vmu. The ledger's mutex is never taken under either:
+// new bytes are collected under the registry's lock and handed to the ledger after it. Byte
+// counters, flows, active and denied are atomics that flows change without locks.
 
 #include <atomic>
 #include <chrono>
@@ -65,7 +66,7 @@ struct AdBytes {
   std::atomic<int64_t> out{0};
   LimiterRef limIn;   // the program's receive cap on this adapter, or none
   LimiterRef limOut;  // ... send cap
-  // Guarded by AppRegistry::mu (recording runs only under it): in and out when last handed to
+  // Guarded by AppRegistry::mu (collecting runs only under it): in and out when last collected for
   // the ledger.
   int64_t lastIn = 0;
   int64_t lastOut = 0;
@@ -177,7 +178,17 @@ class AppRegistry {
  private:
   struct Task;
 
-  void record(AppMeter& m);  // mu held
+  // New bytes of one program on one adapter, on their way to the ledger.
+  struct Addition {
+    AppMeterPtr meter;
+    AdBytesPtr rec;
+    int64_t down = 0, up = 0;
+  };
+  // mu held: the bytes each adapter record of m gained since the last collection (none without a
+  // ledger, so that they wait for one).
+  void collect(const AppMeterPtr& m, std::vector<Addition>& adds);
+  // Without mu: hands the additions to the ledger.
+  static void hand(usage::Ledger* l, const std::vector<Addition>& adds);
   // The background task: Tick every period until the registry is gone or the executor stops.
   static asio::awaitable<void> run(std::shared_ptr<Task> task, Duration period);
 

@@ -9,6 +9,7 @@
 
 #include "shaping/pacing.h"
 #include "support/links.h"
+#include "support/net.h"
 #include "support/temp_dir.h"
 
 namespace lc::shaping {
@@ -157,6 +158,38 @@ TEST(Registry, AMeterHandedOutIsNeverDroppedByATickInTheMiddle) {
   resume.set_value();
   AppMeterPtr m = handedOut.get();
   EXPECT_EQ(reg.For("/usr/bin/curl"), m) << "the meter handed out is no longer the registry's";
+}
+
+// A ledger write that takes its time (a slow disk, a file another program holds) holds up no new
+// connection: the registry's lock, which every new flow takes, never waits for the ledger's file.
+TEST(Registry, ASlowLedgerWriteHoldsUpNoNewMeter) {
+  test::TempDir dir;
+  testing::Gate disk;
+  std::promise<void> writing;
+  std::atomic<bool> told{false};
+  auto ledger = std::make_shared<usage::Ledger>(dir.path() / "usage.json", SystemNow,
+                                                [&](const std::filesystem::path&, std::string_view) {
+                                                  if (!told.exchange(true)) writing.set_value();
+                                                  disk.Waiter().wait();
+                                                  return Error{};
+                                                });
+  AppRegistry reg;
+  reg.SetLedger(ledger);
+  AppMeterPtr curl = reg.For("/usr/bin/curl");
+  curl->adapter("Wi-Fi")->in += 1000;
+  auto flushing = std::async(std::launch::async, [&] { return reg.Flush(); });
+  writing.get_future().wait();  // the write has begun and stays on the disk
+
+  auto meanwhile = std::async(std::launch::async, [&] {
+    curl->adapter("Wi-Fi")->in += 500;
+    reg.Tick();  // hands new bytes to the ledger
+    return reg.For("/usr/bin/ssh");
+  });
+  EXPECT_EQ(meanwhile.wait_for(10s), std::future_status::ready) << "a new meter waited for the ledger's write";
+  disk.Open();
+  EXPECT_FALSE(flushing.get());
+  EXPECT_TRUE(meanwhile.get());
+  EXPECT_TRUE(ledger->Dirty());  // the bytes of the tick wait for the next write
 }
 
 TEST_F(RegistryTest, ASilentOpenConnectionKeepsItsMeter) {
