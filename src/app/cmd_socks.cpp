@@ -1,5 +1,6 @@
-// lanecaster socks: a SOCKS5 proxy on a loopback address whose connections are balanced over the
-// internet adapters. No administrator rights, no rules, no status file.
+// lanecaster socks: a SOCKS5 proxy on a loopback address (another only with -allow-lan) whose
+// connections are balanced over the internet adapters. No administrator rights, no rules, no status
+// file.
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
@@ -8,51 +9,26 @@
 #include "app/boot.h"
 #include "app/commands.h"
 #include "app/common.h"
-#include "app/hostport.h"
+#include "app/socks_listen.h"
 #include "base/log.h"
 #include "net/dial_error.h"
 #include "net/sockopt.h"
-#include "nics/nics.h"
 #include "socks/socks5.h"
 
 namespace lc::app {
 
-namespace {
-
 using asio::ip::tcp;
-
-// The IPv4 endpoint of a -listen text: an IPv4 address, a name with an IPv4 address, or an empty
-// host for every address.
-Result<tcp::endpoint> listenEndpoint(asio::io_context& io, const std::string& text) {
-  Result<HostPort> hp = SplitHostPort(text);
-  if (!hp) return Fail(Wrap("listen tcp4", hp.error()));
-  Result<uint16_t> port = ParsePort(hp->port);
-  if (!port) return Fail(Errorf("listen tcp4 {}: {}", text, port.error().message));
-  if (hp->host.empty()) return tcp::endpoint(tcp::v4(), *port);
-  std::error_code ec;
-  asio::ip::address ip = asio::ip::make_address(hp->host, ec);
-  if (!ec) {
-    ip = nics::Unmap(ip);
-    if (!ip.is_v4()) return Fail(Errorf("listen tcp4 {}: {} is not an IPv4 address", text, hp->host));
-    return tcp::endpoint(ip, *port);
-  }
-  // A name: its first IPv4 address (looked up once, before anything is served).
-  tcp::resolver resolver(io);
-  auto found = resolver.resolve(tcp::v4(), hp->host, "", ec);
-  if (ec || found.empty()) {
-    return Fail(Errorf("listen tcp4 {}: lookup {}: {}", text, hp->host, ec ? net::errorText(ec) : "no IPv4 address"));
-  }
-  return tcp::endpoint(found.begin()->endpoint().address(), *port);
-}
-
-}  // namespace
 
 int cmdSocks(std::string_view, std::span<const std::string> args, const Io& io) {
   FlagSet fs("socks");
   common c;
   registerCommon(fs, c);
   std::string listen;
-  fs.String(&listen, "listen", "127.0.0.1:1080", "SOCKS5 listen address");
+  bool allowLan = false;
+  fs.String(&listen, "listen", "127.0.0.1:1080", "SOCKS5 listen address: a loopback one unless -allow-lan is given");
+  fs.Bool(&allowLan, "allow-lan", false,
+          "let -listen be an address other machines can reach; any of them can then use the proxy, without a "
+          "password");
   if (auto exit = fs.Parse(args)) {
     io.err(exit->message);
     return exit->status;
@@ -60,16 +36,18 @@ int cmdSocks(std::string_view, std::span<const std::string> args, const Io& io) 
   if (Error e = setup(c)) return die(io, e);
 
   Runtime rt;
+  // Checked before the engine starts: a proxy open to the network is refused at once.
+  Result<tcp::endpoint> at = SocksListenEndpoint(rt.net(), listen, allowLan);
+  if (!at) return die(io, at.error());
   // No mode function: this mode publishes no status file. No note printer either.
   Result<Engine> eng = boot(c, rt, nullptr);
   if (!eng) return die(io, eng.error());
 
-  Result<tcp::endpoint> at = listenEndpoint(rt.net(), listen);
-  if (!at) return die(io, at.error());
   tcp::acceptor ln(rt.net());
   if (auto [op, ec] = net::ListenTCP(ln, *at); ec) {
     return die(io, Errorf("listen tcp4 {}: {}: {}", listen, op, net::errorText(ec)));
   }
+  if (!at->address().is_loopback()) log::Write(LanWarning(listen));
   log::Printf("Lanecaster SOCKS5 listening on {}\n", listen);
 
   Error served;

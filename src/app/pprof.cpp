@@ -5,9 +5,8 @@
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read_until.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -16,6 +15,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "net/coro.h"
+#include "net/deadline.h"
 #include "net/dial_error.h"
 #include "net/sockopt.h"
 #include "platform/procinfo.h"
@@ -59,12 +59,13 @@ std::string memoryPage() {
       mib(m->resident), mib(m->peakResident), mib(m->committed), mib(m->heapInUse));
 }
 
+// One request on its own strand (the socket's executor), which the deadline needs: read within the
+// time limit, answered, closed. A client still sending or reading when the time is up is cut off.
 asio::awaitable<void> serveOne(std::shared_ptr<DiagServer> server, tcp::socket sock) {
-  using namespace asio::experimental::awaitable_operators;
+  net::Deadline limit(sock, kRequestTimeout);
   asio::streambuf in(kMaxHeader);
-  asio::steady_timer limit(sock.get_executor(), kRequestTimeout);
-  auto got = co_await (asio::async_read_until(sock, in, "\r\n\r\n", kNoThrow) || limit.async_wait(kNoThrow));
-  if (got.index() != 0 || std::get<0>(std::get<0>(got))) co_return;
+  auto [rec, n] = co_await asio::async_read_until(sock, in, "\r\n\r\n", kNoThrow);
+  if (rec) co_return;
 
   std::string head(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
   std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
@@ -90,23 +91,27 @@ asio::awaitable<void> serveOne(std::shared_ptr<DiagServer> server, tcp::socket s
       "HTTP/1.0 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nCache-Control: "
       "no-store\r\nConnection: close\r\n\r\n{}",
       status, reason, body.size(), body);
+  // The time may have run out between the read and now, when there was nothing to cancel.
+  if (limit.Passed()) co_return;
   co_await asio::async_write(sock, asio::buffer(out), kNoThrow);
   std::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<DiagServer> server, tcp::acceptor& ln) {
+// Runs on the acceptor's strand, where Close reaches it too.
+asio::awaitable<void> acceptLoop(std::shared_ptr<DiagServer> server, tcp::acceptor& ln, asio::io_context& io) {
   for (;;) {
-    auto [ec, sock] = co_await ln.async_accept(kNoThrow);
+    asio::any_io_executor where = asio::make_strand(io);
+    auto [ec, sock] = co_await ln.async_accept(where, kNoThrow);
     if (ec == asio::error::operation_aborted || !ln.is_open()) co_return;
     if (ec) continue;
-    asio::co_spawn(sock.get_executor(), serveOne(server, std::move(sock)), asio::detached);
+    asio::co_spawn(where, serveOne(server, std::move(sock)), asio::detached);
   }
 }
 
 }  // namespace
 
-DiagServer::DiagServer(asio::io_context& io) : ln_(io) {
+DiagServer::DiagServer(asio::io_context& io) : ln_(asio::make_strand(io)) {
   Handle("threads", "the process's threads and their CPU time", threadsPage);
   Handle("memory", "resident, peak and committed memory, and the C heap", memoryPage);
 }
@@ -166,7 +171,7 @@ Result<std::shared_ptr<DiagServer>> startPprof(std::string_view address, asio::i
     return Fail(MakeError(fmt::format("listen tcp {}: {}: {}", address, op, net::errorText(lec)), net::osCode(lec)));
   }
   server->address_ = server->ln_.local_endpoint(ec);
-  asio::co_spawn(io, acceptLoop(server, server->ln_), asio::detached);
+  asio::co_spawn(server->ln_.get_executor(), acceptLoop(server, server->ln_, io), asio::detached);
   log::Printf("pprof on http://{}{}\n", endpointText(server->address_), PprofPath);
   return server;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The diagnostic pages (-pprof): a small HTTP/1.0 server on a loopback address that answers GET
 // requests under /debug/pprof/ with plain-text pages: the threads, the memory figures and whatever
-// the engine registers (slots, open flows, meters). Each request is answered and the connection
-// closed; requests are read with a 10-second limit and at most 8 KiB of header.
+// the engine registers (slots, open flows, meters). Each request runs on a strand of its own, is
+// read and answered within 10 seconds (at most 8 KiB of header), and its connection closed.
 
 #include <functional>
 #include <memory>
@@ -44,7 +44,7 @@ class DiagServer : public std::enable_shared_from_this<DiagServer> {
     DiagPage build;
   };
 
-  asio::ip::tcp::acceptor ln_;
+  asio::ip::tcp::acceptor ln_;  // on a strand: the accept loop and Close meet there
   asio::ip::tcp::endpoint address_;
   mutable std::mutex mu_;    // guards pages_
   std::vector<Page> pages_;  // in the order they were added

@@ -9,9 +9,10 @@
 #   lc_wait_log FILE PATTERN [S]         # until FILE has a line matching PATTERN (grep -E; 20 s)
 #
 # With the namespace lab (lab.sh) up:
-#   lc_socks_start LANECASTER PORT [ARGS...]  # `lanecaster socks` in the client on 127.0.0.1:PORT, its
-#                                             # folders in the lab's scratch space, probes aimed at the
-#                                             # server's probe listeners; waits for the port.
+#   lc_socks_start LANECASTER PORT [ARGS...]  # `lanecaster socks` in the client on 127.0.0.1:PORT (on
+#                                             # $LC_SOCKS_HOST:PORT when set), its folders in the lab's
+#                                             # scratch space, probes aimed at the server's probe
+#                                             # listeners; waits for the port.
 #                                             # Log $LAB_DIR/socks-PORT.log, PID LC_SOCKS_PID.
 #   lc_socks_stop                             # stops the last one started
 #
@@ -63,17 +64,17 @@ lc_wait_log() {
 
 # shellcheck disable=SC2034  # LC_SOCKS_PID is for the caller
 lc_socks_start() {
-  local program=$1 port=$2 home
+  local program=$1 port=$2 host=${LC_SOCKS_HOST:-127.0.0.1} home
   shift 2
   home="$LAB_DIR/home-$port"
   mkdir -p "$home"
   lab_spawn client "$LAB_DIR/socks-$port.log" env HOME="$home" XDG_CONFIG_HOME="$home/config" \
     XDG_CACHE_HOME="$home/cache" XDG_STATE_HOME="$home/state" LANECASTER_DIR="$home/config/lanecaster" \
     LANECASTER_PROBE_TARGETS="$LAB_SERVER:$LAB_PROBE_PORT" \
-    "$program" socks -listen "127.0.0.1:$port" "$@"
+    "$program" socks -listen "$host:$port" "$@"
   LC_SOCKS_PID=$LAB_PID
-  if ! lab_wait_port client 127.0.0.1 "$port" 10; then
-    echo "lanecaster socks did not listen on 127.0.0.1:$port; its output:" >&2
+  if ! lab_wait_port client "$host" "$port" 10; then
+    echo "lanecaster socks did not listen on $host:$port; its output:" >&2
     cat "$LAB_DIR/socks-$port.log" >&2
     return 1
   fi

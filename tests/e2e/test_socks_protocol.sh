@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `lanecaster socks` in the lab's client, byte by byte: the reply codes a SOCKS5 client gets for
 # each kind of failure, the method refusal, half-closed relays in both directions, and the start-up
-# checks of -pprof and -listen.
+# checks of -pprof and -listen (loopback only, unless -allow-lan lets other machines in).
 # Usage: test_socks_protocol.sh <lanecaster> [labtool]   (labtool also from $LABTOOL)
 # shellcheck disable=SC2016,SC2119,SC2317  # eval'd checks expand later; lab_up, lab_serve take no script
 # args; functions run through lc_check
@@ -18,6 +18,7 @@ lab_up  # IPv4 only: neither uplink can carry IPv6
 lab_serve
 
 lc_socks_start "$lanecaster" 1080 -include wan1,wan2 -stats 0
+lc_check "loopback: no warning" eval '! grep -q "^warning" "$LAB_DIR/socks-1080.log"'
 # socks ARGS...: a raw exchange with the proxy; its output in $out, its exit status in $status.
 # shellcheck disable=SC2034  # status is read by eval'd checks
 socks() {
@@ -72,6 +73,24 @@ run_socks -listen '[::1]:1090'
 lc_expect_eq "-listen IPv6: status" 1 "$LC_STATUS"
 lc_expect_eq "-listen IPv6 refused" 'error: listen tcp4 [::1]:1090: ::1 is not an IPv4 address' \
   "$(tail -n 1 <<<"$LC_ERR")"
+
+# The proxy asks for no password: an address other machines can reach is refused before anything
+# starts, unless -allow-lan is given.
+for addr in 0.0.0.0:1090 :1090 "$LAB_WAN1_ADDR:1090"; do
+  run_socks -listen "$addr"
+  lc_expect_eq "-listen $addr refused" "error: -listen $addr is not a loopback address: any machine that can \
+reach it could use the proxy without a password (give -allow-lan to allow that)" "$LC_ERR"
+  lc_expect_eq "-listen $addr: status" 1 "$LC_STATUS"
+  lc_expect_eq "-listen $addr: no adapter used" "" "$LC_OUT"
+done
+LC_SOCKS_HOST=$LAB_WAN1_ADDR lc_socks_start "$lanecaster" 1092 -include wan1,wan2 -stats 0 -allow-lan
+lc_check "-allow-lan: the warning" lc_wait_log "$LAB_DIR/socks-1092.log" "^warning: -allow-lan: any machine \
+that can reach ${LAB_WAN1_ADDR//./\\.}:1092 can use this proxy, without a password$" 5
+# The first provider's router sits on wan1's network: it can use the proxy.
+out=$(lab_exec prov1 "$LABTOOL" socks --proxy "$LAB_WAN1_ADDR:1092" --timeout 10 \
+  --to "$LAB_SERVER:$LAB_ECHO_PORT" --echo hello 2>&1) || true
+lc_check "-allow-lan: another machine uses the proxy" says "echo: ok"
+lc_socks_stop
 
 lc_socks_start "$lanecaster" 1091 -include wan1,wan2 -stats 0 -pprof 127.0.0.1:6060
 lc_check "pprof: the address is printed" lc_wait_log "$LAB_DIR/socks-1091.log" \

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows program's SOCKS5 mode under Wine: `lanecaster.exe socks` on a loopback port, balanced
 # over the first adapter Wine reports, relays a CONNECT to an echo listener on this machine and
-# refuses what it must. Everything stays on this machine: the probes and the connections go to
-# local listeners.
+# refuses what it must, a -listen address open to other machines included. Everything stays on this
+# machine: the probes and the connections go to local listeners.
 # Usage: test_socks.sh <path of lanecaster.exe>  (WINEPREFIX and WINEDEBUG come from the caller)
 # shellcheck disable=SC2317  # cleanup runs from the trap
 set -uo pipefail
@@ -50,6 +50,15 @@ fi
 # Three neighbouring ports at a random place, so that parallel runs do not meet.
 base=$((20000 + RANDOM % 20000))
 echo_port=$base probe_port=$((base + 1)) proxy_port=$((base + 2))
+
+# The proxy asks for no password: every address is refused unless -allow-lan is given. Checked
+# before the proxy below starts, and read from a file: the error box of the error exit starts
+# Wine's desktop process, which inherits the output and lives as long as another program's window
+# can need it, so a pipe would not end.
+run socks -listen "0.0.0.0:$proxy_port" -stats 0 -state-dir "$scratch/state" >/dev/null 2>"$scratch/refused"
+check "every address: status" 1 "$?"
+check "every address: refused" "error: -listen 0.0.0.0:$proxy_port is not a loopback address: any machine that \
+can reach it could use the proxy without a password (give -allow-lan to allow that)" "$(cat "$scratch/refused")"
 socat TCP-LISTEN:"$echo_port",bind=127.0.0.1,reuseaddr,fork EXEC:cat &
 pids+=($!)
 socat TCP-LISTEN:"$probe_port",bind=127.0.0.1,reuseaddr,fork EXEC:true &

@@ -1,6 +1,8 @@
 #include "app/boot.h"
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -249,7 +251,9 @@ TEST(Pprof, ServesItsPagesOnLoopbackOnly) {
   auto server = startPprof("127.0.0.1:0", io);
   ASSERT_TRUE(server) << server.error().message;
   (*server)->Handle("slots", "the adapters", [] { return std::string("wifi up\n"); });
-  std::thread runner([&] { io.run(); });
+  // Two network threads, as in the program.
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 2; i++) runners.emplace_back([&] { io.run(); });
 
   asio::io_context client;
   const auto at = (*server)->Address();
@@ -265,6 +269,20 @@ TEST(Pprof, ServesItsPagesOnLoopbackOnly) {
   EXPECT_EQ(Get(client, at, "/debug/pprof/nope").first, "HTTP/1.0 404 Not Found");
   EXPECT_EQ(Get(client, at, "/").first, "HTTP/1.0 404 Not Found");
   EXPECT_EQ(Get(client, at, "/debug/pprof/", "POST").first, "HTTP/1.0 405 Method Not Allowed");
+  EXPECT_EQ(Get(client, at, "/debug/pprof/slots", "HEAD"),
+            std::make_pair(std::string("HTTP/1.0 200 OK"), std::string()));
+
+  // Clients at once, each on a thread of its own: every one gets its whole page.
+  std::atomic<int> whole{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; i++) {
+    clients.emplace_back([&] {
+      asio::io_context own;
+      if (Get(own, at, "/debug/pprof/slots").second == "wifi up\n") whole++;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(whole, 8);
 
   // The same port again: the listen error comes back.
   auto again = startPprof("127.0.0.1:" + std::to_string(at.port()), io);
@@ -274,7 +292,7 @@ TEST(Pprof, ServesItsPagesOnLoopbackOnly) {
   (*server)->Close();
   work.reset();
   io.stop();
-  runner.join();
+  for (std::thread& t : runners) t.join();
 }
 
 TEST(Pprof, Ipv6LoopbackIsAccepted) {
