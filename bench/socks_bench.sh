@@ -12,10 +12,12 @@
 # What each figure is:
 #   up/down xN   Gbit/s over N parallel streams for S seconds (default 3), through the relay on
 #                127.0.0.1 in the client namespace to labtool's sink/source in the server namespace.
-#   conn/s       connect + 32-byte echo round trip + close, 4 clients in parallel.
+#   conn/s xN    connect + 32-byte echo round trip + close, N clients in parallel (1 and 8), for
+#                --conn-seconds S (default 3).
 #   relay s/GB   CPU seconds (user + system, all its processes) of the relay per gigabyte moved in
 #                the bulk runs; lab s/GB adds the client's and the server's CPU (so the direct path
 #                has a figure to compare with: the kernel's own work, charged to the endpoints).
+#   relay us/conn  CPU microseconds of the relay per short connection, over both conn/s runs.
 #   peak MiB     the relay's peak resident memory (VmHWM, summed over its processes).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -154,13 +156,21 @@ bench_path() {
     [[ $gb != 0.000 ]] && result[$name,relaycpu]=$(calc "$relay_cpu / $gb" 3)
   fi
   [[ $gb != 0.000 ]] && result[$name,labcpu]=$(calc "$lab_cpu / $gb" 3)
-  line=$(lab_exec client "$LABTOOL" connrate --to "$echo_" --seconds "$conn_seconds" --parallel 4 "${via[@]}" 2>&1 |
-    tail -n 1) || true
-  echo "  $name: $line" >&2
-  result[$name,conn]=$(field per_second "$line")
-  local failures
-  failures=$(field failures "$line")
-  [[ -n $failures && $failures != 0 ]] && notes+=("$name: $failures short connections failed")
+  local failures c conns=0
+  [[ -n $relay ]] && relay0=$(cpu_of "$relay")
+  for n in 1 8; do
+    line=$(lab_exec client "$LABTOOL" connrate --to "$echo_" --seconds "$conn_seconds" --parallel "$n" "${via[@]}" 2>&1 |
+      tail -n 1) || true
+    echo "  $name: $line" >&2
+    result[$name,conn$n]=$(field per_second "$line")
+    c=$(field conns "$line")
+    conns=$((conns + ${c:-0}))
+    failures=$(field failures "$line")
+    [[ -n $failures && $failures != 0 ]] && notes+=("$name: $failures short connections failed with $n clients")
+  done
+  if [[ -n $relay && $conns -gt 0 ]]; then
+    result[$name,connus]=$(calc "($(cpu_of "$relay") - $relay0) * 1e6 / $conns" 0)
+  fi
   [[ -n $relay ]] && result[$name,peak]=$(peak_mib "$relay")
   paths+=("$name")
 }
@@ -231,8 +241,8 @@ else
 fi
 
 # The table: each figure, then its ratio to the direct path.
-cols=(up1 up8 down1 down8 conn labcpu relaycpu peak)
-heads=("up x1" "up x8" "down x1" "down x8" "conn/s" "lab s/GB" "relay s/GB" "peak MiB")
+cols=(up1 up8 down1 down8 conn1 conn8 labcpu relaycpu connus peak)
+heads=("up x1" "up x8" "down x1" "down x8" "conn/s x1" "conn/s x8" "lab s/GB" "relay s/GB" "relay us/conn" "peak MiB")
 cell() {
   local v=${result[$1,$2]:-} d=${result[direct,$2]:-}
   [[ -z $v ]] && { echo "-"; return; }
