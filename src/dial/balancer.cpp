@@ -33,6 +33,7 @@
 
 #include "base/gofmt.h"
 #include "dial/pick.h"
+#include "net/connect.h"
 #include "net/coro.h"
 #include "net/deadline.h"
 #include "net/endpoint.h"
@@ -220,7 +221,7 @@ asio::awaitable<std::expected<tcp::socket, attemptError>> Balancer::connectThrou
     net::Deadline::Why why = net::Deadline::Why::None;
     {
       net::Deadline watch(sock, std::chrono::duration_cast<Steady::duration>(share), ctx);
-      std::tie(ec) = co_await sock.async_connect(ep, kNoThrow);
+      ec = co_await net::Connect(sock, ep);
       why = watch.Disarm();
     }
     if (!ec) co_return std::move(sock);

@@ -66,6 +66,9 @@ class slotConn {
   // Whether the program has reached its data cap.
   [[nodiscard]] bool denied() const;
 
+  // Releases the slot, as the first close does, and leaves the socket alone: for a relay whose
+  // direction has ended and has already passed its end on.
+  void Release() { release(); }
   // Releases the slot, ends pending limiter waits, then closes the connection.
   void Close();
   // Releases the slot, then shuts down the receiving (sending) half.
