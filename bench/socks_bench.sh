@@ -5,28 +5,37 @@
 # ratio to the direct path. Figures to watch, never pass/fail.
 #
 # Usage: bench/socks_bench.sh [--lanecaster PATH] [--labtool PATH] [--seconds S] [--conn-seconds S]
+#                             [--rounds N]
 #   Without --labtool it builds the Release labtool; without --lanecaster it uses the Release build
 #   (building it if needed) and skips that row with a note when it cannot be built or started.
 #   Needs root. Installs dante-server and microsocks through bench/setup.sh.
 #
+# All relays run side by side for the whole run. The bulk runs go path by path; the short
+# connections go in N rounds (default 3), each round through every path in turn, and each conn/s
+# figure is the median of its rounds: a machine whose load changes during the run then weighs on
+# every path alike.
+#
 # What each figure is:
 #   up/down xN   Gbit/s over N parallel streams for S seconds (default 3), through the relay on
 #                127.0.0.1 in the client namespace to labtool's sink/source in the server namespace.
-#   conn/s       connect + 32-byte echo round trip + close, 4 clients in parallel.
+#   conn/s xN    connect + 32-byte echo round trip + close, N clients in parallel (1 and 8), for
+#                --conn-seconds S (default 3) per round; the median of the rounds.
 #   relay s/GB   CPU seconds (user + system, all its processes) of the relay per gigabyte moved in
 #                the bulk runs; lab s/GB adds the client's and the server's CPU (so the direct path
 #                has a figure to compare with: the kernel's own work, charged to the endpoints).
+#   relay us/conn  CPU microseconds of the relay per short connection, over all its conn/s runs.
 #   peak MiB     the relay's peak resident memory (VmHWM, summed over its processes).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-lanecaster="" labtool="" seconds=3 conn_seconds=3
+lanecaster="" labtool="" seconds=3 conn_seconds=3 rounds=3
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --lanecaster) lanecaster=$2 && shift ;;
     --labtool) labtool=$2 && shift ;;
     --seconds) seconds=$2 && shift ;;
     --conn-seconds) conn_seconds=$2 && shift ;;
+    --rounds) rounds=$2 && shift ;;
     -h | --help)
       sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
       exit 0
@@ -121,15 +130,17 @@ stop_tree() {
 }
 
 declare -A result  # result[path,figure]
+declare -A relay   # relay[path]: the relay's PID
+declare -A port    # port[path]: the relay's port
 paths=()
 notes=()
 
-# bench_path NAME PORT (PORT empty: direct). The relay, if any, is LAB_PID.
-bench_path() {
-  local name=$1 port=$2 relay=${3:-} via=() line bytes=0 lab_cpu=0 relay0=0 serve0 dir n
-  [[ -n $port ]] && via=(--socks "127.0.0.1:$port")
+# bulk_path NAME: the bulk runs through a path, and the CPU they cost.
+bulk_path() {
+  local name=$1 via=() line bytes=0 lab_cpu=0 relay0=0 serve0 dir n pid=${relay[$1]:-}
+  [[ -n ${port[$name]:-} ]] && via=(--socks "127.0.0.1:${port[$name]}")
   serve0=$(cpu_of "$LAB_SERVE_PID")
-  [[ -n $relay ]] && relay0=$(cpu_of "$relay")
+  [[ -n $pid ]] && relay0=$(cpu_of "$pid")
   for dir in up down; do
     for n in 1 8; do
       local to=$sink
@@ -147,31 +158,53 @@ bench_path() {
   local gb
   gb=$(calc "$bytes / 1e9" 3)
   lab_cpu=$(calc "$lab_cpu + $(cpu_of "$LAB_SERVE_PID") - $serve0" 3)
-  if [[ -n $relay ]]; then
+  if [[ -n $pid ]]; then
     local relay_cpu
-    relay_cpu=$(calc "$(cpu_of "$relay") - $relay0" 3)
+    relay_cpu=$(calc "$(cpu_of "$pid") - $relay0" 3)
     lab_cpu=$(calc "$lab_cpu + $relay_cpu" 3)
     [[ $gb != 0.000 ]] && result[$name,relaycpu]=$(calc "$relay_cpu / $gb" 3)
   fi
-  [[ $gb != 0.000 ]] && result[$name,labcpu]=$(calc "$lab_cpu / $gb" 3)
-  line=$(lab_exec client "$LABTOOL" connrate --to "$echo_" --seconds "$conn_seconds" --parallel 4 "${via[@]}" 2>&1 |
-    tail -n 1) || true
-  echo "  $name: $line" >&2
-  result[$name,conn]=$(field per_second "$line")
-  local failures
-  failures=$(field failures "$line")
-  [[ -n $failures && $failures != 0 ]] && notes+=("$name: $failures short connections failed")
-  [[ -n $relay ]] && result[$name,peak]=$(peak_mib "$relay")
-  paths+=("$name")
+  if [[ $gb != 0.000 ]]; then result[$name,labcpu]=$(calc "$lab_cpu / $gb" 3); fi
 }
 
-# start_relay NAME PORT CMD...: starts it in the client namespace and waits for its port.
+declare -A rates    # rates[path,N]: conn/s of each round with N clients, space-separated
+declare -A conns    # conns[path]: short connections made, over all rounds
+declare -A conncpu  # conncpu[path]: the relay's CPU seconds in its conn/s runs
+
+# conn_round NAME: one round of short connections through a path, with 1 and 8 clients.
+conn_round() {
+  local name=$1 via=() line n c cpu0=0 failures pid=${relay[$1]:-}
+  [[ -n ${port[$name]:-} ]] && via=(--socks "127.0.0.1:${port[$name]}")
+  for n in 1 8; do
+    [[ -n $pid ]] && cpu0=$(cpu_of "$pid")
+    line=$(lab_exec client "$LABTOOL" connrate --to "$echo_" --seconds "$conn_seconds" --parallel "$n" "${via[@]}" 2>&1 |
+      tail -n 1) || true
+    [[ -n $pid ]] && conncpu[$name]=$(calc "${conncpu[$name]:-0} + $(cpu_of "$pid") - $cpu0" 3)
+    echo "  $name: $line" >&2
+    rates[$name,$n]+="$(field per_second "$line") "
+    c=$(field conns "$line")
+    conns[$name]=$((${conns[$name]:-0} + ${c:-0}))
+    failures=$(field failures "$line")
+    if [[ -n $failures && $failures != 0 ]]; then
+      notes+=("$name: $failures short connections failed with $n clients")
+    fi
+  done
+}
+
+# The median of numbers separated by spaces (empty for none).
+median() {
+  tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -n |
+    awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2)) }'
+}
+
+# start_relay NAME PORT CMD...: starts it in the client namespace and waits for its port; a relay
+# that listens joins the run.
 start_relay() {
-  local name=$1 port=$2
+  local name=$1 p=$2
   shift 2
   lab_spawn client "$LAB_DIR/$name.log" "$@"
-  if ! lab_wait_port client 127.0.0.1 "$port" 10; then
-    local why="did not listen on 127.0.0.1:$port within 10 s"
+  if ! lab_wait_port client 127.0.0.1 "$p" 10; then
+    local why="did not listen on 127.0.0.1:$p within 10 s"
     if ! kill -0 "$LAB_PID" 2>/dev/null; then
       local rc=0
       wait "$LAB_PID" 2>/dev/null || rc=$?
@@ -181,12 +214,14 @@ start_relay() {
     stop_tree "$LAB_PID"
     return 1
   fi
+  relay[$name]=$LAB_PID
+  port[$name]=$p
+  paths+=("$name")
 }
 
-echo "direct (kernel path)" >&2
-bench_path direct ""
+paths+=(direct)
 
-echo "dante-server" >&2
+echo "starting the relays" >&2
 cat >"$LAB_DIR/danted.conf" <<EOF
 logoutput: stderr
 internal: 127.0.0.1 port = 1081
@@ -200,18 +235,8 @@ user.unprivileged: nobody
 client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
 socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }
 EOF
-if start_relay dante 1081 danted -f "$LAB_DIR/danted.conf" -p "$LAB_DIR/danted.pid"; then
-  bench_path dante 1081 "$LAB_PID"
-  stop_tree "$LAB_PID"
-fi
-
-echo "microsocks" >&2
-if start_relay microsocks 1082 microsocks -i 127.0.0.1 -p 1082; then
-  bench_path microsocks 1082 "$LAB_PID"
-  stop_tree "$LAB_PID"
-fi
-
-echo "lanecaster socks" >&2
+start_relay dante 1081 danted -f "$LAB_DIR/danted.conf" -p "$LAB_DIR/danted.pid" || true
+start_relay microsocks 1082 microsocks -i 127.0.0.1 -p 1082 || true
 if [[ -n $lanecaster_note ]]; then
   notes+=("lanecaster: skipped: $lanecaster_note")
 elif [[ ! -x $lanecaster ]]; then
@@ -219,20 +244,36 @@ elif [[ ! -x $lanecaster ]]; then
 else
   # Its own folders in the lab's scratch space; probes go to the server's probe listeners.
   mkdir -p "$LAB_DIR/home"
-  if start_relay lanecaster 1083 env HOME="$LAB_DIR/home" XDG_CONFIG_HOME="$LAB_DIR/home/.config" \
+  if ! start_relay lanecaster 1083 env HOME="$LAB_DIR/home" XDG_CONFIG_HOME="$LAB_DIR/home/.config" \
     XDG_DATA_HOME="$LAB_DIR/home/.local/share" XDG_STATE_HOME="$LAB_DIR/home/.local/state" \
     LANECASTER_PROBE_TARGETS="$LAB_SERVER:$LAB_PROBE_PORT,$LAB_SERVER2:$LAB_PROBE_PORT" \
     "$lanecaster" socks -include wan1,wan2 -listen 127.0.0.1:1083; then
-    bench_path lanecaster 1083 "$LAB_PID"
-    stop_tree "$LAB_PID"
-  else
     notes[-1]="lanecaster: skipped: ${notes[-1]#lanecaster: }"
   fi
 fi
 
+for p in "${paths[@]}"; do
+  echo "$p: bulk" >&2
+  bulk_path "$p"
+done
+for ((r = 1; r <= rounds; r++)); do
+  for p in "${paths[@]}"; do
+    echo "$p: short connections, round $r of $rounds" >&2
+    conn_round "$p"
+  done
+done
+for p in "${paths[@]}"; do
+  for n in 1 8; do result[$p,conn$n]=$(median "${rates[$p,$n]:-}"); done
+  if [[ -n ${relay[$p]:-} ]]; then
+    if [[ ${conns[$p]:-0} -gt 0 ]]; then result[$p,connus]=$(calc "${conncpu[$p]:-0} * 1e6 / ${conns[$p]}" 0); fi
+    result[$p,peak]=$(peak_mib "${relay[$p]}")
+    stop_tree "${relay[$p]}"
+  fi
+done
+
 # The table: each figure, then its ratio to the direct path.
-cols=(up1 up8 down1 down8 conn labcpu relaycpu peak)
-heads=("up x1" "up x8" "down x1" "down x8" "conn/s" "lab s/GB" "relay s/GB" "peak MiB")
+cols=(up1 up8 down1 down8 conn1 conn8 labcpu relaycpu connus peak)
+heads=("up x1" "up x8" "down x1" "down x8" "conn/s x1" "conn/s x8" "lab s/GB" "relay s/GB" "relay us/conn" "peak MiB")
 cell() {
   local v=${result[$1,$2]:-} d=${result[direct,$2]:-}
   [[ -z $v ]] && { echo "-"; return; }
@@ -243,7 +284,8 @@ cell() {
   fi
 }
 echo
-echo "SOCKS5 relays in the lab ($(nproc) CPUs; Gbit/s over ${seconds} s per run; ratio to direct in brackets)"
+echo "SOCKS5 relays in the lab ($(nproc) CPUs; Gbit/s over ${seconds} s per run; conn/s the median of $rounds" \
+  "rounds of ${conn_seconds} s; ratio to direct in brackets)"
 printf '%-11s' "path"
 for h in "${heads[@]}"; do printf ' %16s' "$h"; done
 echo

@@ -51,7 +51,10 @@ int cmdSocks(std::string_view, std::span<const std::string> args, const Io& io) 
   log::Printf("Lanecaster SOCKS5 listening on {}\n", listen);
 
   Error served;
-  asio::co_spawn(rt.net(), socks::ServeSocks5(ln, *eng->B), [&](std::exception_ptr ex, Error e) {
+  // Each client lives on the next network thread, from its handshake to the end of its relay.
+  socks::SocksOptions so;
+  so.place = [&rt] { return asio::any_io_executor(rt.NextNet()); };
+  asio::co_spawn(rt.net(), socks::ServeSocks5(ln, *eng->B, std::move(so)), [&](std::exception_ptr ex, Error e) {
     served = ex ? MakeError("the SOCKS5 server stopped unexpectedly") : std::move(e);
     rt.Stop();
   });

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <thread>
-#include <vector>
 
 namespace lc::app {
 
@@ -15,11 +14,11 @@ unsigned threadCount(unsigned asked) {
 
 }  // namespace
 
-Runtime::Runtime(unsigned threads)
-    : threads_(threadCount(threads)),
-      net_(static_cast<int>(threads_)),
-      work_(asio::make_work_guard(net_)),
-      blocking_(2) {}
+Runtime::Runtime(unsigned threads) : blocking_(2) {
+  const unsigned n = threadCount(threads);
+  nets_.reserve(n);
+  for (unsigned i = 0; i < n; i++) nets_.push_back(std::make_unique<Net>());
+}
 
 Runtime::~Runtime() {
   Stop();
@@ -27,16 +26,23 @@ Runtime::~Runtime() {
   blocking_.join();
 }
 
+asio::io_context::executor_type Runtime::NextNet() {
+  size_t i = next_.fetch_add(1, std::memory_order_relaxed) % nets_.size();
+  return nets_[i]->io.get_executor();
+}
+
 void Runtime::Run() {
   std::vector<std::thread> extra;
-  for (unsigned i = 1; i < threads_; i++) extra.emplace_back([this] { net_.run(); });
-  net_.run();
+  for (size_t i = 1; i < nets_.size(); i++) extra.emplace_back([&io = nets_[i]->io] { io.run(); });
+  nets_.front()->io.run();
   for (std::thread& t : extra) t.join();
 }
 
 void Runtime::Stop() {
-  work_.reset();
-  net_.stop();
+  for (const std::unique_ptr<Net>& n : nets_) {
+    n->work.reset();
+    n->io.stop();
+  }
 }
 
 }  // namespace lc::app

@@ -33,6 +33,7 @@
 
 #include "base/gofmt.h"
 #include "dial/pick.h"
+#include "net/connect.h"
 #include "net/coro.h"
 #include "net/deadline.h"
 #include "net/endpoint.h"
@@ -101,17 +102,19 @@ std::pair<std::vector<asio::ip::address>, std::error_code> SystemLookup(const st
 // ---- The destination of one dial
 
 struct Balancer::Target {
-  Target(std::string h, uint16_t p) : host(std::move(h)), port(p), fam(net::familyOf(host)) {
+  // The host is parsed once, for its family (as net::familyOf decides it) and its address.
+  Target(std::string h, uint16_t p) : host(std::move(h)), port(p) {
     std::error_code ec;
     asio::ip::address ip = asio::ip::make_address(host, ec);
     if (ec) return;
+    if (ip.is_v6() && !ip.to_v6().is_v4_mapped()) fam = IPv6;
     endpoints.emplace_back(nics::Unmap(ip), port);
     resolved = true;
   }
 
   std::string host;
   uint16_t port;
-  Family fam;
+  Family fam = IPv4;
   bool resolved = false;  // endpoints holds the addresses (a literal, or a finished lookup)
   std::vector<tcp::endpoint> endpoints;
 };
@@ -220,7 +223,7 @@ asio::awaitable<std::expected<tcp::socket, attemptError>> Balancer::connectThrou
     net::Deadline::Why why = net::Deadline::Why::None;
     {
       net::Deadline watch(sock, std::chrono::duration_cast<Steady::duration>(share), ctx);
-      std::tie(ec) = co_await sock.async_connect(ep, kNoThrow);
+      ec = co_await net::Connect(sock, ep);
       why = watch.Disarm();
     }
     if (!ec) co_return std::move(sock);
@@ -274,23 +277,27 @@ asio::awaitable<DialResult<Balancer::Walked<Conn>>> Balancer::walk(Family f, con
                                                                        : Source::Chain;
   Picker pick;
   std::vector<std::string> names;
-  dialError pending;
-  switch (src) {
-    case Source::Balanced:
-      pending = f == IPv6 && !datagram ? dialError{net::RepNetworkUnreachable, MakeError("no usable IPv6 adapter")}
-                                       : dialError{net::RepGeneralFailure, MakeError("no usable network adapter")};
-      break;
-    case Source::Picker:
-      pick = pickFor(s_, f, r);
-      pending = dialError{net::RepNetworkUnreachable, noPoolMember(r)};
-      break;
-    case Source::Chain:
-      names = chain(r);
-      pending = dialError{net::RepNetworkUnreachable, Error{}};
-      break;
-  }
+  if (src == Source::Picker) pick = pickFor(s_, f, r);
+  if (src == Source::Chain) names = chain(r);
+  // The error the walk ends with: the last failure, or until there is one, that no adapter was
+  // left. The latter is made only when needed, so that a dial that succeeds at once formats nothing.
+  std::optional<dialError> last;
+  auto pending = [&]() -> dialError& {
+    if (last) return *last;
+    switch (src) {
+      case Source::Balanced:
+        return last.emplace(f == IPv6 && !datagram
+                                ? dialError{net::RepNetworkUnreachable, MakeError("no usable IPv6 adapter")}
+                                : dialError{net::RepGeneralFailure, MakeError("no usable network adapter")});
+      case Source::Picker:
+        return last.emplace(dialError{net::RepNetworkUnreachable, noPoolMember(r)});
+      case Source::Chain:
+        break;
+    }
+    return last.emplace(dialError{net::RepNetworkUnreachable, Error{}});
+  };
 
-  KeySet exclude;
+  KeySet exclude;  // the adapters tried so far, added after each failure
   for (size_t next = 0;;) {
     SlotPtr sl;
     size_t at = next;
@@ -299,39 +306,39 @@ asio::awaitable<DialResult<Balancer::Walked<Conn>>> Balancer::walk(Family f, con
       next++;
       auto named = s_.AcquireNamed(f, names[at]);
       if (!named) {
-        pending = dialError{net::RepNetworkUnreachable, named.error()};
+        last = dialError{net::RepNetworkUnreachable, named.error()};
         continue;
       }
       sl = std::move(*named);
     } else {
       sl = src == Source::Balanced ? s_.acquire(f, exclude) : pick(exclude);
       if (!sl) break;
-      exclude.insert(sl->key);
     }
     if (datagram) Scheduler::ReleaseFor(*sl, f);
 
     auto got = co_await attempt(*sl);
     if (got) {
       if (src == Source::Chain && at >= 1) {
-        notes.Note("failover: {}, using {} instead", pending.Message(), Quote(names[at]));
+        notes.Note("failover: {}, using {} instead", pending().Message(), Quote(names[at]));
       }
       co_return Walked<Conn>{std::move(*got), std::move(sl), src == Source::Balanced};
     }
+    if (src != Source::Chain) exclude.insert(sl->key);
     ErrorClass cls = failed(*sl, f, got.error().ec, !datagram);
-    pending = dialError{cls.rep, std::move(got.error().err)};
+    last = dialError{cls.rep, std::move(got.error().err)};
     if (!datagram && (!(cls.retry || cls.cooldown) || ctx.stop_requested())) {
-      co_return std::unexpected(std::move(pending));
+      co_return std::unexpected(std::move(*last));
     }
   }
 
-  if (src == Source::Balanced) co_return std::unexpected(std::move(pending));
+  if (src == Source::Balanced) co_return std::unexpected(std::move(pending()));
   if (r.OnDown == OnDown::Merge) {
-    notes.Note("failover: {}, balancing across all adapters", pending.Message());
+    notes.Note("failover: {}, balancing across all adapters", pending().Message());
     const Route all;  // named: GCC 12 mishandles temporaries inside co_await expressions
     co_return co_await walk<Conn>(f, all, datagram, ctx, attempt);
   }
-  notes.Note("blocked: {}, and the rule allows no other adapter", pending.Message());
-  co_return std::unexpected(std::move(pending));
+  notes.Note("blocked: {}, and the rule allows no other adapter", pending().Message());
+  co_return std::unexpected(std::move(pending()));
 }
 
 // ---- Balancer

@@ -66,6 +66,9 @@ class slotConn {
   // Whether the program has reached its data cap.
   [[nodiscard]] bool denied() const;
 
+  // Releases the slot, as the first close does, and leaves the socket alone: for a relay whose
+  // direction has ended and has already passed its end on.
+  void Release() { release(); }
   // Releases the slot, ends pending pacing and limiter waits, then closes the connection.
   void Close();
   // Ends pending pacing and limiter waits, and fails later ones at once; the connection stays open.

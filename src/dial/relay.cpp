@@ -90,6 +90,20 @@ PumpEnd settle(Flow& fl, PumpEnd end) {
   return end;
 }
 
+// Writes all of data: directly while a non-blocking socket has room, as it nearly always has for
+// the short pieces of a starting relay, and by waiting only for the rest.
+asio::awaitable<std::error_code> writeAll(tcp::socket& dst, asio::const_buffer data) {
+  if (dst.non_blocking()) {
+    std::error_code ec;
+    size_t n = dst.write_some(data, ec);
+    if (n == data.size()) co_return std::error_code{};
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    data += n;
+  }
+  auto [wec, written] = co_await asio::async_write(dst, data, kNoThrow);
+  co_return wec;
+}
+
 // The first bytes of an unpaced direction go through a small buffer of this coroutine's own: short
 // exchanges (requests, answers, handshakes) then cost one read and one write each, with no pipe and
 // no pool buffer. A read that fills the buffer shows a bulk transfer, which the caller takes over.
@@ -99,8 +113,7 @@ asio::awaitable<std::optional<PumpEnd>> startCopy(tcp::socket& dst, tcp::socket&
     auto [ec, n] = co_await src.async_read_some(asio::buffer(buf), kNoThrow);
     if (n > 0) {
       if (!tap(n)) co_return failBoth(dst, src, PumpEnd::ReadError);
-      auto [wec, written] = co_await asio::async_write(dst, asio::buffer(buf.data(), n), kNoThrow);
-      if (wec) co_return failBoth(dst, src, PumpEnd::WriteError);
+      if (co_await writeAll(dst, asio::buffer(buf.data(), n))) co_return failBoth(dst, src, PumpEnd::WriteError);
     }
     if (ec == asio::error::eof) {
       std::error_code ignored;
@@ -162,10 +175,11 @@ asio::awaitable<PumpEnd> download(Flow& fl) {
   }
 }
 
-// Each half gives the slot back as soon as it ends (the first of the two releases it).
+// Each half gives the slot back as soon as it ends (the first of the two releases it). The half
+// has already passed its end on (a half-close, or both connections shut down).
 asio::awaitable<void> runUpload(Flow& fl) {
   co_await upload(fl);
-  (void)fl.out->CloseWrite();
+  fl.out->Release();
 }
 
 }  // namespace
@@ -190,7 +204,7 @@ asio::awaitable<void> Relay(tcp::socket client, SlotConnPtr out) {
     fl->uploaded.cancel();
   });
   co_await download(*fl);
-  (void)fl->out->CloseRead();
+  fl->out->Release();
   guard.done = true;
   if (!fl->uploadEnded) co_await fl->uploaded.async_wait(kNoThrow);
   std::error_code ignored;

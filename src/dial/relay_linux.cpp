@@ -98,8 +98,9 @@ asio::awaitable<std::optional<PumpEnd>> kernelPump(tcp::socket& dst, tcp::socket
   // The dialer and the server put their sockets into non-blocking mode when they made them; this
   // is for any other caller.
   std::error_code ec;
-  if (!src.native_non_blocking()) src.native_non_blocking(true, ec);
-  if (!ec && !dst.native_non_blocking()) dst.native_non_blocking(true, ec);
+  auto nonBlocking = [](const tcp::socket& s) { return s.non_blocking() || s.native_non_blocking(); };
+  if (!nonBlocking(src)) src.native_non_blocking(true, ec);
+  if (!ec && !nonBlocking(dst)) dst.native_non_blocking(true, ec);
   if (ec) {
     pipes().Put(std::move(pipe));
     co_return std::nullopt;

@@ -11,7 +11,9 @@ std::error_code SetTCPOptions(asio::ip::tcp::socket& sock, std::string_view& op)
   sock.set_option(asio::ip::tcp::no_delay(true), ec);
   if (ec) return ec;
   op = "non-blocking mode";
-  sock.native_non_blocking(true, ec);
+  // The user's flag, not Asio's own: with it, a direct read or write returns would_block rather
+  // than waiting, and Asio's operations need no switch either.
+  sock.non_blocking(true, ec);
   return ec;
 }
 

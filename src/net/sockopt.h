@@ -34,6 +34,11 @@ void DeferPortChoice(nics::SocketHandle s);
 // wake-up. A client that stays silent is still accepted, after about a second. Nothing on Windows.
 void DeferAccept(asio::ip::tcp::acceptor& ln);
 
+// Turns no-delay on for the connections a listener accepts, where they inherit it from the
+// listener (Linux), which saves a system call per connection; false where each accepted socket
+// needs its own (Windows), or when the listener refused it.
+[[nodiscard]] bool NoDelayForAccepted(asio::ip::tcp::acceptor& ln);
+
 // Opens, binds and starts a listener. Linux allows re-binding an address whose last connections
 // are still in TIME_WAIT; Windows keeps its exclusive default (its SO_REUSEADDR would let another
 // program take the port). On failure, the step that failed ("listen", "bind", ...) and the error.

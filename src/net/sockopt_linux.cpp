@@ -33,6 +33,11 @@ void DeferAccept(asio::ip::tcp::acceptor& ln) {
   (void)::setsockopt(ln.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
 }
 
+bool NoDelayForAccepted(asio::ip::tcp::acceptor& ln) {
+  int on = 1;
+  return ::setsockopt(ln.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
 std::pair<std::string_view, std::error_code> ListenTCP(asio::ip::tcp::acceptor& ln, const asio::ip::tcp::endpoint& at) {
   std::error_code ec;
   ln.open(at.protocol(), ec);

@@ -35,6 +35,8 @@ void DeferPortChoice(nics::SocketHandle s) {
 
 void DeferAccept(asio::ip::tcp::acceptor&) {}
 
+bool NoDelayForAccepted(asio::ip::tcp::acceptor&) { return false; }
+
 std::pair<std::string_view, std::error_code> ListenTCP(asio::ip::tcp::acceptor& ln, const asio::ip::tcp::endpoint& at) {
   std::error_code ec;
   ln.open(at.protocol(), ec);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
 
@@ -82,9 +83,9 @@ Request ParseRequest(std::span<const uint8_t> in) {
 
   const uint8_t* a = in.data() + at;
   if (atyp == 1) {
-    asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), a, 4);
-    r.host = asio::ip::address_v4(b).to_string();
+    // The dotted form, written directly: inet_ntop formats through sprintf, the costliest step of
+    // a request.
+    r.host = fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
   } else if (atyp == 4) {
     asio::ip::address_v6::bytes_type b;
     std::memcpy(b.data(), a, 16);

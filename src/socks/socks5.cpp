@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 #include <asio/co_spawn.hpp>
@@ -84,10 +85,22 @@ asio::awaitable<Parsed> readMessage(Reader& r, ParseFn parse) {
   }
 }
 
-asio::awaitable<bool> send(tcp::socket& s, const net::Deadline& d, asio::const_buffer data) {
-  if (d.Passed()) co_return false;
-  auto [ec, n] = co_await asio::async_write(s, data, kNoThrow);
-  co_return !ec && !d.Passed();
+// Writes a short message. A socket with room takes it at once, as it nearly always does; whatever
+// is left waits under d, or without one under a deadline of its own of timeout, so that the common
+// case needs no timer.
+asio::awaitable<bool> send(tcp::socket& s, asio::const_buffer data, const net::Deadline* d, Duration timeout) {
+  if (d != nullptr && d->Passed()) co_return false;
+  if (s.non_blocking()) {
+    std::error_code ec;
+    size_t n = s.write_some(data, ec);
+    if (n == data.size()) co_return true;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    data += n;
+  }
+  std::optional<net::Deadline> own;
+  if (d == nullptr) d = &own.emplace(s, timeout);
+  auto [wec, written] = co_await asio::async_write(s, data, kNoThrow);
+  co_return !wec && !d->Passed();
 }
 
 // Watches a client while its dial runs: a client that closes or resets stops the dial. A client
@@ -137,24 +150,24 @@ class ClientWatch {
   std::shared_ptr<State> st_;
 };
 
-asio::awaitable<void> exchange(dial::Balancer& b, tcp::socket& client, SocksOptions opts) {
+// noDelaySet: the client inherited no-delay from the listener.
+asio::awaitable<void> exchange(dial::Balancer& b, tcp::socket& client, Duration timeout, bool noDelaySet) {
   std::error_code ignored;
-  client.set_option(tcp::no_delay(true), ignored);
-  // Non-blocking from the start: the relay's kernel copy and the watch's peek need it, and Asio then
-  // has nothing to switch before its first operation.
-  client.native_non_blocking(true, ignored);
+  if (!noDelaySet) client.set_option(tcp::no_delay(true), ignored);
+  // Non-blocking from the start, in one system call: the relay's kernel copy, the watch's peek and
+  // the direct writes need it, and Asio then has nothing to switch before its first operation.
   client.non_blocking(true, ignored);
-  net::Deadline deadline(client, opts.handshakeTimeout);
+  net::Deadline deadline(client, timeout);
   Reader r(client, deadline);
 
   Greeting g = co_await readMessage<Greeting>(r, ParseGreeting);
   if (g.status != Parse::Done) co_return;
   r.Consume(g.size);
   const std::array<uint8_t, 2> choice{5, g.noAuth ? uint8_t{0x00} : uint8_t{0xFF}};
-  if (!co_await send(client, deadline, asio::buffer(choice)) || !g.noAuth) co_return;
+  if (!co_await send(client, asio::buffer(choice), &deadline, timeout) || !g.noAuth) co_return;
 
   Request req = co_await readMessage<Request>(r, ParseRequest);
-  if (req.status == Parse::Refuse) co_await send(client, deadline, asio::buffer(Reply(req.refuse)));
+  if (req.status == Parse::Refuse) co_await send(client, asio::buffer(Reply(req.refuse)), &deadline, timeout);
   if (req.status != Parse::Done) co_return;
   r.Consume(req.size);
 
@@ -165,13 +178,12 @@ asio::awaitable<void> exchange(dial::Balancer& b, tcp::socket& client, SocksOpti
     ClientWatch watch(client);
     out = co_await b.DialPinned(watch.Token(), std::move(req.host), req.port);
   }
-  net::Deadline replyDeadline(client, opts.handshakeTimeout);
+  // The reply has a deadline of its own, started afresh.
   if (!out) {
-    co_await send(client, replyDeadline, asio::buffer(Reply(out.error().rep)));
+    co_await send(client, asio::buffer(Reply(out.error().rep)), nullptr, timeout);
     co_return;
   }
-  bool ok = co_await send(client, replyDeadline, asio::buffer(Reply(RepSucceeded)));
-  replyDeadline.Disarm();
+  bool ok = co_await send(client, asio::buffer(Reply(RepSucceeded)), nullptr, timeout);
   std::span<const uint8_t> early = r.Data();
   if (ok && !early.empty()) {
     // The client did not wait for the reply: its first bytes go out before the relay starts.
@@ -190,11 +202,9 @@ bool transient(const std::error_code& ec) {
          ec == std::errc::too_many_files_open_in_system;
 }
 
-}  // namespace
-
-asio::awaitable<void> handleSocks5(dial::Balancer& b, tcp::socket client, SocksOptions opts) {
+asio::awaitable<void> serve(dial::Balancer& b, tcp::socket client, Duration timeout, bool noDelaySet) {
   try {
-    co_await exchange(b, client, opts);
+    co_await exchange(b, client, timeout, noDelaySet);
   } catch (const std::exception& e) {
     // Only a failed allocation can get here; the client is dropped, the proxy goes on.
     log::Printf("socks5: {}\n", e.what());
@@ -203,8 +213,15 @@ asio::awaitable<void> handleSocks5(dial::Balancer& b, tcp::socket client, SocksO
   client.close(ignored);
 }
 
+}  // namespace
+
+asio::awaitable<void> handleSocks5(dial::Balancer& b, tcp::socket client, SocksOptions opts) {
+  co_await serve(b, std::move(client), opts.handshakeTimeout, false);
+}
+
 asio::awaitable<Error> ServeSocks5(tcp::acceptor& ln, dial::Balancer& b, SocksOptions opts) {
   net::DeferAccept(ln);
+  const bool noDelaySet = net::NoDelayForAccepted(ln);
   asio::steady_timer pause(ln.get_executor());
   Duration backoff{};
   for (;;) {
@@ -222,7 +239,7 @@ asio::awaitable<Error> ServeSocks5(tcp::acceptor& ln, dial::Balancer& b, SocksOp
     }
     if (ec) co_return MakeError("accept: " + net::errorText(ec), net::osCode(ec));
     backoff = Duration{};
-    asio::co_spawn(where, handleSocks5(b, std::move(client), opts), asio::detached);
+    asio::co_spawn(where, serve(b, std::move(client), opts.handshakeTimeout, noDelaySet), asio::detached);
   }
 }
 

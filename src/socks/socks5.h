@@ -1,7 +1,8 @@
 #pragma once
 // The SOCKS5 proxy mode's server (RFC 1928, CONNECT without authentication). Every accepted client
-// runs on its own strand: the handshake, the balanced dial and the relay. Names are connected over
-// IPv4; the reply's bound address is always 0.0.0.0:0.
+// runs where the server places it, from the handshake through the balanced dial to the end of the
+// relay: on the next network thread's io_context (the runtime hands them out in turn), or on a
+// strand of its own. Names are connected over IPv4; the reply's bound address is always 0.0.0.0:0.
 
 #include <chrono>
 #include <functional>
@@ -31,8 +32,8 @@ struct SocksOptions {
 asio::awaitable<Error> ServeSocks5(tcp::acceptor& ln, dial::Balancer& b, SocksOptions opts = {});
 
 // One client: the method exchange, the request, the balanced dial, the reply and the relay. Runs
-// on the client socket's executor (a strand). A client that goes away while its dial runs stops
-// the dial.
+// on the client socket's executor (a strand, or an io_context run by one thread). A client that
+// goes away while its dial runs stops the dial.
 asio::awaitable<void> handleSocks5(dial::Balancer& b, tcp::socket client, SocksOptions opts = {});
 
 }  // namespace lc::socks

@@ -3,6 +3,7 @@
 
 #include "socks/socks5.h"
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -189,6 +190,35 @@ TEST_F(SocksTest, ConnectAndRelay) {
   EXPECT_EQ(Lo()->bytesOut[IPv4], 5);
   EXPECT_EQ(Lo()->bytesIn[IPv4], 5);
   EXPECT_EQ(Lo()->active, 1);
+}
+
+// Clients handed out over contexts of their own, each run by one thread, as the runtime does: the
+// accept on the listener's context gives each client its socket on the context it was handed to,
+// where its handshake, dial and relay run.
+TEST_F(SocksTest, ClientsHandedToOtherContexts) {
+  struct Net {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread runner{[this] { io.run(); }};
+    ~Net() {
+      work.reset();
+      io.stop();
+      runner.join();
+    }
+  };
+  std::array<Net, 2> nets;
+  std::atomic<int> handed{0};
+  Serve({.place = [&] { return asio::any_io_executor(nets[handed++ % 2].io.get_executor()); }});
+  for (uint8_t i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    Client c = Greeted();
+    c.Send(Connect4(echo.local_endpoint()));
+    EXPECT_EQ(c.Read(10), Reply(0));
+    c.Send({'h', 'i', i});
+    EXPECT_EQ(c.Read(3), (Bytes{'h', 'i', i}));
+  }
+  EXPECT_GE(handed, 4);
+  EXPECT_EQ(Lo()->bytesOut[IPv4], 12);
 }
 
 TEST_F(SocksTest, Greetings) {
