@@ -219,6 +219,18 @@ TEST_F(SocksTest, ClientsHandedToOtherContexts) {
   }
   EXPECT_GE(handed, 4);
   EXPECT_EQ(Lo()->bytesOut[IPv4], 12);
+
+  // The pending accept already holds the next client's socket, made on one of the contexts above:
+  // the server ends here, while they still exist.
+  std::promise<void> closed;
+  asio::post(io, [&] {
+    proxy.close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  TearDown();
+  io.restart();
+  io.poll();
 }
 
 TEST_F(SocksTest, Greetings) {
