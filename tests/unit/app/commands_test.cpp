@@ -1,11 +1,18 @@
 #include "app/commands.h"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "brand/ico.h"
+#include "support/temp_dir.h"
 
 namespace lc::app {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // What a command printed and returned.
@@ -98,6 +105,32 @@ TEST(Commands, IconNeedsExactlyOnePathAndSaysNothingOtherwise) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");
   }
+}
+
+TEST(Commands, IconWritesTheRoutingOnTrayIcon) {
+  test::TempDir dir;
+  std::filesystem::path path = dir.path() / "lanecaster.ico";
+  // An existing file is replaced.
+  ASSERT_FALSE(WriteFileAtomic(path, "old"));
+  Outcome r = run({"_icon", PathToUtf8(path)});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  Result<std::string> want = brand::TrayICO(true);
+  ASSERT_TRUE(want);
+  Result<std::string> got = ReadFile(path);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_TRUE(*got == *want);
+
+  // A folder that is not there: the error exit, and no file.
+  std::filesystem::path missing = dir.path() / "missing" / "lanecaster.ico";
+  Outcome bad = run({"_icon", PathToUtf8(missing)});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, StartsWith("error: "));
+  EXPECT_THAT(bad.err, HasSubstr("lanecaster.ico"));
+  EXPECT_NE(bad.alert, "");
+  EXPECT_EQ(bad.out, "");
+  EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
 }
 
 TEST(Commands, ListFlagMistakesAndHelp) {
