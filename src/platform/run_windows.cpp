@@ -21,6 +21,22 @@ struct Handle {
   }
 };
 
+// The system's own copy of a tool named without a folder ("schtasks" is System32\schtasks.exe), so
+// that an elevated process never runs a same-named program from its working folder or its own
+// folder, which the command-line search would try first. Empty when the system has none.
+std::u16string systemTool(std::string_view program) {
+  if (program.find_first_of("\\/:") != std::string_view::npos) return {};
+  wchar_t dir[MAX_PATH + 1];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return {};
+  std::u16string path(reinterpret_cast<const char16_t*>(dir), n);
+  path += u"\\" + ToUtf16(program);
+  if (path.size() < 4 || path.substr(path.size() - 4) != u".exe") path += u".exe";
+  DWORD attrs = GetFileAttributesW(reinterpret_cast<const wchar_t*>(path.c_str()));
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+  return path;
+}
+
 }  // namespace
 
 Error Run(std::string_view program, std::span<const std::string> args) {
@@ -42,9 +58,11 @@ Error Run(std::string_view program, std::span<const std::string> args) {
   words.insert(words.end(), args.begin(), args.end());
   std::u16string line = ToUtf16(JoinWindowsArgs(words));
   PROCESS_INFORMATION pi{};
-  // The system looks the program up on PATH (adding ".exe") from the first word of the line.
-  if (!CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                      nullptr, nullptr, &si, &pi)) {
+  // Without the system's copy, the system looks the program up from the first word of the line.
+  std::u16string app = systemTool(program);
+  if (!CreateProcessW(app.empty() ? nullptr : reinterpret_cast<const wchar_t*>(app.c_str()),
+                      reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &si, &pi)) {
     return RunError(program, args, LastOsError("exec " + std::string(program)), "");
   }
   Handle process, thread;
