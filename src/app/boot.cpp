@@ -17,6 +17,7 @@
 #include "links/speed.h"
 #include "links/v6.h"
 #include "net/coro.h"
+#include "platform/executable.h"
 #include "state/status_rows.h"
 
 namespace lc::app {
@@ -118,10 +119,28 @@ std::string slotsPage(const links::Scheduler& s, const dial::Balancer& b) {
 
 }  // namespace
 
+state::Status MakeStatus(const StatusTick& t) {
+  state::Status st;
+  st.PID = platform::ProcessID();
+  st.Mode = t.mode;
+  st.V6 = std::string(t.b.V6().V6State(t.s));
+  st.Since = t.since;
+  st.Updated = t.updated;
+  st.NICs = t.s.Snapshot();
+  if (t.meters != nullptr) {
+    st.Apps = t.meters->Snapshot();
+    st.Usage = t.meters->UsageReport();
+  }
+  return st;
+}
+
 Result<Engine> boot(const common& c, Runtime& rt, ModeFunc mode, BootDeps deps) {
   if (!deps.discover) deps.discover = nicsDetailed;
   if (!deps.now) deps.now = SystemNow;
   if (!deps.probeTargets) deps.probeTargets = links::ProbeTargetsFromEnv;
+  if (!deps.status) {
+    deps.status = [dir = c.stateDir](const StatusTick& t) { state::Write(dir, MakeStatus(t)); };
+  }
   Engine e;
 
   // 1. Options that matter only once the engine starts.

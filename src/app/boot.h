@@ -16,6 +16,7 @@
 #include "links/scheduler.h"
 #include "nics/nics.h"
 #include "shaping/meter.h"
+#include "state/status.h"
 
 namespace lc::app {
 
@@ -38,7 +39,7 @@ using StatusWriter = std::function<void(const StatusTick&)>;
 struct BootDeps {
   // Adapter discovery with the common options; empty: nicsDetailed.
   std::function<Result<nics::Discovery>(const common&)> discover;
-  // The status writer's output; none: nothing is written.
+  // The status writer's output; none: the status file in the state folder (state::Write).
   StatusWriter status;
   // The wall clock of the status file's times; empty: SystemNow. (The engine's schedules run on the
   // steady clock.)
@@ -60,6 +61,9 @@ struct Engine {
   std::shared_ptr<DiagServer> pprof;  // none without -pprof
   Time started;
 };
+
+// The status file's record of one tick of the status writer.
+[[nodiscard]] state::Status MakeStatus(const StatusTick& t);
 
 // Checks the engine options, opens the diagnostic pages, discovers the adapters, builds the
 // scheduler and the balancer, prints the adapters, and starts the probe, re-scan, tick, status and

@@ -1,4 +1,5 @@
 #include "app/commands.h"
+#include "platform/autostart.h"
 
 namespace lc::app {
 
@@ -8,8 +9,8 @@ int cmdAutostart(std::string_view, std::span<const std::string> args, const Io& 
     io.err("usage: lanecaster autostart on|off|status\n");
     return 2;
   }
-  // The autostart operation itself is not in this build yet.
-  return usageError(io);
+  if (Error e = platform::Autostart(args[0], io.out)) return die(io, e);
+  return 0;
 }
 
 }  // namespace lc::app

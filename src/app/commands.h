@@ -64,6 +64,8 @@ int cmdList(std::string_view word, std::span<const std::string> args, const Io& 
 int cmdVersion(std::string_view word, std::span<const std::string> args, const Io& io);
 int cmdInstall(std::string_view word, std::span<const std::string> args, const Io& io);
 int cmdAutostart(std::string_view word, std::span<const std::string> args, const Io& io);
+int cmdControl(std::string_view word, std::span<const std::string> args, const Io& io);
+int cmdStatus(std::string_view word, std::span<const std::string> args, const Io& io);
 int cmdIcon(std::string_view word, std::span<const std::string> args, const Io& io);
 
 }  // namespace lc::app

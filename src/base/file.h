@@ -21,6 +21,10 @@ namespace lc {
 // survives a crash (a failure of that last sync is not reported: the new file is already in place).
 // On failure the target is untouched and the temporary file removed.
 [[nodiscard]] Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int perm = 0644);
+// WriteFileAtomic without flushing to disk: for a file rewritten many times a second that a crash
+// may lose (readers still never see a torn one, only an older one, or after a power cut perhaps an
+// empty one).
+[[nodiscard]] Error WriteFileReplace(const std::filesystem::path& path, std::string_view data, int perm = 0644);
 
 // Reads a whole file. A missing file gives an error for which IsNotExist is true.
 [[nodiscard]] Result<std::string> ReadFile(const std::filesystem::path& path);

@@ -28,12 +28,14 @@ void syncFolder(const std::filesystem::path& folder) {
   if (fd.valid()) (void)::fsync(fd.get());
 }
 
-}  // namespace
-
-Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int perm) {
+// Writes data to path + ".tmp" and renames it over path; durable: with the syncs WriteFileAtomic
+// promises.
+Error writeReplace(const std::filesystem::path& path, std::string_view data, int perm, bool durable) {
   std::string target = path.string();
   std::string tmp = target + ".tmp";
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+  // Never through a link: an elevated process writes into folders that the user owns, where a link
+  // planted at the temporary name would otherwise redirect the write.
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
   if (!fd.valid()) return LastOsError("open " + tmp);
   auto fail = [&](std::string_view op) {
     Error e = LastOsError(std::string(op) + " " + tmp);
@@ -52,14 +54,24 @@ Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, 
   }
   // The permissions asked for hold even under a restrictive umask.
   ::fchmod(fd.get(), static_cast<mode_t>(perm));
-  if (::fsync(fd.get()) != 0) return fail("write");
+  if (durable && ::fsync(fd.get()) != 0) return fail("write");
   // close reports write-back errors of some file systems (NFS); the descriptor is gone either way.
   if (::close(fd.release()) != 0) return fail("write");
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename");
   // The new file is in place whatever the folder sync gives; a crash before the folder reaches the
   // disk can at worst bring back the previous file, which is whole.
-  syncFolder(path.parent_path());
+  if (durable) syncFolder(path.parent_path());
   return Error{};
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int perm) {
+  return writeReplace(path, data, perm, true);
+}
+
+Error WriteFileReplace(const std::filesystem::path& path, std::string_view data, int perm) {
+  return writeReplace(path, data, perm, false);
 }
 
 Result<std::string> ReadFileLimited(const std::filesystem::path& path, size_t maxBytes) {

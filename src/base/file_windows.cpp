@@ -23,9 +23,9 @@ Error tooLarge(const std::string& name, size_t maxBytes) {
   return MakeError(name + ": the file is larger than " + FormatSize(maxBytes), ERROR_FILE_TOO_LARGE);
 }
 
-}  // namespace
-
-Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int /*perm*/) {
+// Writes data to path + ".tmp" and renames it over path; durable: flushed to disk first, with a
+// write-through rename.
+Error writeReplace(const std::filesystem::path& path, std::string_view data, bool durable) {
   std::wstring target = path.wstring();
   std::wstring tmp = target + L".tmp";
   std::string tmpName = PathToUtf8(path) + ".tmp";
@@ -45,7 +45,7 @@ Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, 
       }
       done += n;
     }
-    if (!FlushFileBuffers(f.h)) {
+    if (durable && !FlushFileBuffers(f.h)) {
       Error e = LastOsError("write " + tmpName);
       CloseHandle(f.h);
       f.h = INVALID_HANDLE_VALUE;
@@ -53,12 +53,23 @@ Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, 
       return e;
     }
   }
-  if (!MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+  if (!MoveFileExW(tmp.c_str(), target.c_str(), flags)) {
     Error e = LastOsError("rename " + tmpName);
     DeleteFileW(tmp.c_str());
     return e;
   }
   return Error{};
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int /*perm*/) {
+  return writeReplace(path, data, true);
+}
+
+Error WriteFileReplace(const std::filesystem::path& path, std::string_view data, int /*perm*/) {
+  return writeReplace(path, data, false);
 }
 
 Result<std::string> ReadFileLimited(const std::filesystem::path& path, size_t maxBytes) {

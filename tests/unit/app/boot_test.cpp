@@ -11,7 +11,11 @@
 #include <asio/write.hpp>
 
 #include "app/hostport.h"
+#include "base/file.h"
 #include "base/log.h"
+#include "platform/executable.h"
+#include "state/status.h"
+#include "support/temp_dir.h"
 
 namespace lc::app {
 namespace {
@@ -196,6 +200,28 @@ TEST_F(BootTest, StatusWriterRunsOnlyWithModeText) {
   EXPECT_EQ(writes, 0);
   routing = true;
   EXPECT_TRUE(until([&] { return writes > 0; }));
+}
+
+TEST_F(BootTest, StatusWriterPublishesTheStatusFile) {
+  test::TempDir dir;
+  c.stateDir = PathToUtf8(dir.path());
+  BootDeps deps;
+  deps.discover = [this](const common&) -> Result<nics::Discovery> { return nics::Discovery{found, {}}; };
+  deps.probeTargets = [this] { return links::ParseProbeTargets(probeTargets); };
+  deps.statusPeriod = 10ms;
+  auto e = boot(c, rt, [] { return std::string("system-wide"); }, std::move(deps));
+  ASSERT_TRUE(e) << e.error().message;
+  std::optional<state::Status> s;
+  for (int i = 0; i < 200 && !(s = state::Read(c.stateDir)); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(s) << "no fresh status file";
+  EXPECT_EQ(s->PID, platform::ProcessID());
+  EXPECT_EQ(s->Mode, "system-wide");
+  EXPECT_EQ(s->Since, e->started);
+  EXPECT_LE(s->Since, s->Updated);
+  ASSERT_EQ(s->NICs.size(), 2u);
+  EXPECT_EQ(s->NICs[0].Name, "Wi-Fi");
+  EXPECT_EQ(s->NICs[1].Name, "Ethernet");
+  EXPECT_TRUE(s->Apps.empty());
 }
 
 TEST(HostPort, Splits) {

@@ -92,10 +92,6 @@ TEST(Commands, AutostartNeedsExactlyOneKnownWord) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "usage: lanecaster autostart on|off|status\n");
   }
-  // A valid word passes the check; the operation itself is not in this build.
-  Outcome r = run({"autostart", "status"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, kUsage);
 }
 
 TEST(Commands, IconNeedsExactlyOnePathAndSaysNothingOtherwise) {

@@ -1,0 +1,20 @@
+#include "platform/executable.h"
+
+#include <unistd.h>
+
+#include "base/os_error.h"
+
+namespace lc::platform {
+
+Result<std::string> ExecutablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return Fail(LastOsError("readlink /proc/self/exe"));
+  if (static_cast<size_t>(n) >= buf.size()) return Fail(MakeError("readlink /proc/self/exe: the path is too long"));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+int64_t ProcessID() { return ::getpid(); }
+
+}  // namespace lc::platform

@@ -1,0 +1,85 @@
+#include "platform/run.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "base/os_error.h"
+#include "base/text.h"
+#include "platform/elevation.h"
+
+namespace lc::platform {
+
+namespace {
+
+struct Handle {
+  HANDLE h = nullptr;
+  ~Handle() { reset(); }
+  void reset(HANDLE n = nullptr) {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = n;
+  }
+};
+
+// The system's own copy of a tool named without a folder ("schtasks" is System32\schtasks.exe), so
+// that an elevated process never runs a same-named program from its working folder or its own
+// folder, which the command-line search would try first. Empty when the system has none.
+std::u16string systemTool(std::string_view program) {
+  if (program.find_first_of("\\/:") != std::string_view::npos) return {};
+  wchar_t dir[MAX_PATH + 1];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return {};
+  std::u16string path(reinterpret_cast<const char16_t*>(dir), n);
+  path += u"\\" + ToUtf16(program);
+  if (path.size() < 4 || path.substr(path.size() - 4) != u".exe") path += u".exe";
+  DWORD attrs = GetFileAttributesW(reinterpret_cast<const wchar_t*>(path.c_str()));
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+  return path;
+}
+
+}  // namespace
+
+Error Run(std::string_view program, std::span<const std::string> args) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle readEnd, writeEnd, nul;
+  if (!CreatePipe(&readEnd.h, &writeEnd.h, &inherit, 0)) return RunError(program, args, LastOsError("pipe"), "");
+  // Only the child's end is inherited.
+  SetHandleInformation(readEnd.h, HANDLE_FLAG_INHERIT, 0);
+  nul.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  si.hStdInput = nul.h;
+  si.hStdOutput = writeEnd.h;
+  si.hStdError = writeEnd.h;
+  std::vector<std::string> words{std::string(program)};
+  words.insert(words.end(), args.begin(), args.end());
+  std::u16string line = ToUtf16(JoinWindowsArgs(words));
+  PROCESS_INFORMATION pi{};
+  // Without the system's copy, the system looks the program up from the first word of the line.
+  std::u16string app = systemTool(program);
+  if (!CreateProcessW(app.empty() ? nullptr : reinterpret_cast<const wchar_t*>(app.c_str()),
+                      reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &si, &pi)) {
+    return RunError(program, args, LastOsError("exec " + std::string(program)), "");
+  }
+  Handle process, thread;
+  process.h = pi.hProcess;
+  thread.h = pi.hThread;
+  // The child holds the write end now; ours must go for the reads to end with the child.
+  writeEnd.reset();
+
+  std::string output;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(readEnd.h, buf, sizeof buf, &n, nullptr) && n > 0) output.append(buf, n);
+  WaitForSingleObject(process.h, INFINITE);
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.h, &code)) return RunError(program, args, LastOsError("wait"), output);
+  if (code != 0) return RunError(program, args, MakeError("exit status " + std::to_string(code)), output);
+  return Error{};
+}
+
+}  // namespace lc::platform

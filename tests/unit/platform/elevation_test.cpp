@@ -1,0 +1,46 @@
+#include "platform/elevation.h"
+
+#include <gtest/gtest.h>
+
+namespace lc::platform {
+namespace {
+
+// Each argument with its quoted form; the Windows test reads them back through the system's own
+// splitter.
+struct QuoteCase {
+  std::string arg, quoted;
+};
+const QuoteCase kQuoteCases[] = {
+    {"autostart", "autostart"},
+    {"", R"("")"},
+    {"two words", R"("two words")"},
+    {"tab\there", "\"tab\there\""},
+    {R"(say "hi")", R"("say \"hi\"")"},
+    {R"(a"b)", R"("a\"b")"},
+    {R"(C:\path\)", R"(C:\path\)"},
+    {R"(\\server\share)", R"(\\server\share)"},
+    {R"(C:\Program Files\)", R"("C:\Program Files\\")"},
+    {R"(C:\Program Files\\)", R"("C:\Program Files\\\\")"},
+    {R"(back\\"quote)", R"("back\\\\\"quote")"},
+    {R"(x\ "y")", R"("x\ \"y\"")"},
+};
+
+TEST(WindowsArgs, QuotesByTheSplittersRules) {
+  for (const QuoteCase& c : kQuoteCases) {
+    SCOPED_TRACE(c.arg);
+    EXPECT_EQ(QuoteWindowsArg(c.arg), c.quoted);
+  }
+  const std::vector<std::string> args{"run", "-state-dir", R"(C:\Users\A B\AppData\Local\lanecaster\)", ""};
+  EXPECT_EQ(JoinWindowsArgs(args), R"(run -state-dir "C:\Users\A B\AppData\Local\lanecaster\\" "")");
+}
+
+TEST(ElevationCommand, SudoOnATerminalElsePkexec) {
+  const std::vector<std::string> args{"run", "-for", "10s"};
+  EXPECT_EQ(ElevationCommand("/opt/lc/lanecaster", args, true),
+            (std::vector<std::string>{"sudo", "--", "/opt/lc/lanecaster", "run", "-for", "10s"}));
+  EXPECT_EQ(ElevationCommand("/opt/lc/lanecaster", args, false),
+            (std::vector<std::string>{"pkexec", "/opt/lc/lanecaster", "run", "-for", "10s"}));
+}
+
+}  // namespace
+}  // namespace lc::platform
