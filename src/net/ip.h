@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace lc::net {
 
@@ -20,5 +22,18 @@ struct IP {
 
   friend bool operator==(const IP&, const IP&) = default;
 };
+
+// Reads an address literal: IPv4 in dotted decimal (four numbers from 0 to 255, without leading
+// zeros) or IPv6 in its text forms (hex groups, one "::", a dotted IPv4 tail; no zone). The same
+// answers on every platform, unlike the system's parsers. IPv4-mapped addresses come back in their
+// IPv4 form. None for anything else, surrounding spaces included.
+[[nodiscard]] std::optional<IP> ParseIP(std::string_view text);
+
+// The IPv4 form of an IPv4-mapped IPv6 address; any other address unchanged.
+[[nodiscard]] IP Unmap(const IP& ip);
+// 0.0.0.0 or ::.
+[[nodiscard]] bool IsUnspecified(const IP& ip);
+// 224.0.0.0/4 or ff00::/8.
+[[nodiscard]] bool IsMulticast(const IP& ip);
 
 }  // namespace lc::net
