@@ -20,7 +20,7 @@ constexpr Command kCommands[] = {
     {"status", cmdStatus, "status", "show whether it is on, and per-adapter load"},
     {"socks", cmdSocks, "socks", "plain SOCKS5 proxy on 127.0.0.1:1080 (no admin, per-app)"},
     {"list", cmdList, "list", "show detected adapters"},
-    {"limit", nullptr, "limit [<adapter> <down Mbit/s> [<up Mbit/s>]|off]",
+    {"limit", cmdLimit, "limit [<adapter> <down Mbit/s> [<up Mbit/s>]|off]",
      "a speed limit for a whole adapter: one\n"
      "                            number caps both ways; no arguments lists them"},
     {"autostart", cmdAutostart, "autostart on|off|status", "start the tray at sign-in (Windows: no UAC prompt)"},

@@ -67,5 +67,6 @@ int cmdAutostart(std::string_view word, std::span<const std::string> args, const
 int cmdControl(std::string_view word, std::span<const std::string> args, const Io& io);
 int cmdStatus(std::string_view word, std::span<const std::string> args, const Io& io);
 int cmdIcon(std::string_view word, std::span<const std::string> args, const Io& io);
+int cmdLimit(std::string_view word, std::span<const std::string> args, const Io& io);
 
 }  // namespace lc::app
