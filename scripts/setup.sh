@@ -15,7 +15,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the end-to-end lab: network namespaces, veth pairs, counters, a wall clock to step (faketime)
-  iproute2 iptables procps psmisc socat faketime
+  iproute2 iptables iputils-ping procps psmisc socat faketime
 )
 [[ $# -gt 0 ]] && packages=("$@")
 

@@ -13,7 +13,7 @@ namespace {
 constexpr Command kCommands[] = {
     {"app", nullptr, "app", "the Lanecaster app: tray icon, window and routing in one program (Windows; the default)"},
     {"tray", nullptr, "tray", "the same on Windows; on other systems the tray icon on its own"},
-    {"run", nullptr, "run", "system-wide ON in a console window (asks for admin/root); Ctrl+C or \"off\" turns it OFF"},
+    {"run", cmdRun, "run", "system-wide ON in a console window (asks for admin/root); Ctrl+C or \"off\" turns it OFF"},
     {"on", cmdControl, "on|off", "start/stop routing in the running app (off also works for run)"},
     {"off", cmdControl, "", ""},
     {"quit", cmdControl, "quit", "stop routing and quit the running app"},

@@ -60,6 +60,7 @@ int die(const Io& io, const Error& e);
 
 // Handlers, one file each.
 int cmdSocks(std::string_view word, std::span<const std::string> args, const Io& io);
+int cmdRun(std::string_view word, std::span<const std::string> args, const Io& io);
 int cmdList(std::string_view word, std::span<const std::string> args, const Io& io);
 int cmdVersion(std::string_view word, std::span<const std::string> args, const Io& io);
 int cmdInstall(std::string_view word, std::span<const std::string> args, const Io& io);

@@ -1,0 +1,85 @@
+#pragma once
+// The packet path behind the virtual adapter. One reader thread takes packets from the device in
+// batches and:
+// - TCP: translates each captured connection (nat.h) to our listener on the adapter's own address,
+//   so that the operating system's TCP stack terminates it; packets from the listener are
+//   translated back, so the program sees its destination answering. The accepted socket finds its
+//   original connection in the table and becomes a flow: the current dialer opens the outbound side
+//   (within the dial deadline) and the relay joins the two.
+// - UDP: a session per four-tuple, made on its first datagram: the dialer's datagram socket, the
+//   answers from the flow's destination built back into IP packets, ended after the idle time.
+// - ICMP: IPv4 echo requests are answered at once.
+// IPv6 flows are refused while the IPv6 gate says no (TCP with a reset, UDP with a port-unreachable
+// message), so programs fall back to IPv4 at once. Anything else is dropped.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include <asio/any_io_executor.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "net/ip.h"
+#include "tun/device.h"
+#include "tun/dialer.h"
+
+namespace lc::tun {
+
+struct StackOptions {
+  // Where listeners run, and where each new flow goes (in turn over the network threads).
+  std::function<asio::any_io_executor()> place{};
+  // Whether IPv6 flows may be captured; none: always.
+  std::function<bool()> v6Allowed{};
+  Duration dialTimeout = std::chrono::seconds(5);
+  Duration halfCloseLinger = std::chrono::seconds(60);
+  Duration udpIdle = std::chrono::seconds(30);
+  size_t maxPending = 2048;  // TCP connections being set up at once (also the listen backlog)
+  size_t maxSessions = 16384;  // UDP sessions at once
+};
+
+// The addresses the packet path works with: the adapter's IPv4 address (its /24 holds the spare
+// addresses of the translation) and, when the adapter has one, its IPv6 address.
+struct StackAddrs {
+  net::IP v4{};
+  std::optional<net::IP> v6{};
+};
+
+class Stack {
+ public:
+  Stack(std::shared_ptr<Device> dev, StackOptions opts);
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  // The dialer new flows use from now on; flows in progress keep theirs.
+  void SetDialer(DialerPtr d);
+
+  // Opens the listeners on the adapter's addresses (an IPv6 listener that cannot be had leaves
+  // IPv6 TCP refused) and starts the packet reader.
+  [[nodiscard]] Error Start(const StackAddrs& a);
+
+  // Ends every flow and session and waits for the reader, which ends once the device is closed.
+  // Safe to call more than once.
+  void Close();
+
+  struct Counters {
+    std::atomic<uint64_t> packets{0};
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> tcpFlows{0};
+    std::atomic<uint64_t> udpSessions{0};
+  };
+  [[nodiscard]] const Counters& Stats() const;
+
+  struct core;  // what the reader, the listeners and the flows share
+
+ private:
+  std::shared_ptr<core> c;
+  std::thread reader;
+};
+
+}  // namespace lc::tun

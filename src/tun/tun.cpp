@@ -1,0 +1,97 @@
+#include "tun/tun.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/log.h"
+
+namespace lc::tun {
+
+namespace {
+
+// How long teardown waits for the packet path to stop before going on without it.
+constexpr auto stackStopWait = std::chrono::seconds(5);
+
+#ifdef _WIN32
+constexpr std::string_view openHint = "needs admin and wintun.dll next to Lanecaster.exe";
+#else
+constexpr std::string_view openHint = "needs root and /dev/net/tun";
+#endif
+
+}  // namespace
+
+System RealSystem() {
+  return System{OpenDevice, usedNets, pickNet, configure, delRoutes, CleanupStale};
+}
+
+bool Tun::IsOn() const {
+  std::lock_guard lock(mu);
+  return on;
+}
+
+Error Tun::open() {
+  sys.cleanupStale();
+  Result<std::unique_ptr<Device>> d = sys.openDevice(MTU);
+  if (!d) return WrapAs(fmt::format("open TUN ({}): {}", openHint, d.error().message), d.error());
+  std::shared_ptr<Device> device = std::move(*d);
+  StackOptions so;
+  so.place = Place;
+  dial::Balancer* b = B;
+  so.v6Allowed = [b] { return b->V6().V6Allowed(b->S()); };
+  stk = std::make_shared<Stack>(device, std::move(so));
+  dev = std::move(device);
+  return {};
+}
+
+Error Tun::On() {
+  std::lock_guard lock(mu);
+  if (on) return {};
+  if (!dev) {
+    if (Error e = open()) return e;
+  }
+  // From here a failure undoes everything.
+  auto fail = [this](Error e) {
+    teardown();
+    return e;
+  };
+  stk->SetDialer(std::make_shared<tunProxy>(*B, Route, Blocking));
+  const std::vector<Prefix> used = sys.usedNets(AdapterName);
+  const Prefix p = sys.pickNet(used);
+  if (p.addr != *net::ParseIP("198.18.0.1")) {
+    log::Printf("note: another adapter is on 198.18.0.0/24, using {}\n", PrefixText(p));
+  }
+  Configured cfg = sys.configure(AdapterName, MTU, p);
+  idx = cfg.index;
+  if (cfg.err) return fail(std::move(cfg.err));
+  StackAddrs addrs{p.addr, net::ParseIP(AdapterIPv6)};
+  if (Error e = stk->Start(addrs)) return fail(std::move(e));
+  on = true;
+  return {};
+}
+
+void Tun::teardown() {
+  if (idx != 0) sys.delRoutes(idx);
+  if (stk) stk->SetDialer(RefusingDialer());
+  if (dev) dev->Close();
+  if (stk) {
+    // The packet path gets a few seconds to stop; after that it finishes in the background.
+    std::packaged_task<void()> stop([s = stk] { s->Close(); });
+    std::future<void> done = stop.get_future();
+    std::thread(std::move(stop)).detach();
+    (void)done.wait_for(stackStopWait);
+  }
+  dev.reset();
+  stk.reset();
+  idx = 0;
+  on = false;
+}
+
+void Tun::Off() {
+  std::lock_guard lock(mu);
+  teardown();
+}
+
+void Tun::Close() { Off(); }
+
+}  // namespace lc::tun

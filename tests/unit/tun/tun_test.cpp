@@ -1,0 +1,158 @@
+#include "tun/tun.h"
+
+#include <condition_variable>
+
+#include <gtest/gtest.h>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "base/log.h"
+#include "support/links.h"
+
+namespace lc::tun {
+namespace {
+
+// A device that only waits to be closed.
+class IdleDevice final : public Device {
+ public:
+  explicit IdleDevice(std::vector<std::string>& calls) : calls(calls) {}
+  Result<size_t> Read(std::span<PacketBuf>) override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return closed; });
+    return 0;
+  }
+  Error Write(std::span<const std::span<const std::byte>>) override { return {}; }
+  [[nodiscard]] std::string Name() const override { return "Lanecaster"; }
+  [[nodiscard]] int MTU() const override { return 9000; }
+  void Close() override {
+    std::lock_guard lock(mu);
+    if (!closed) calls.push_back("close device");
+    closed = true;
+    cv.notify_all();
+  }
+
+ private:
+  std::vector<std::string>& calls;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+};
+
+class TunTest : public ::testing::Test {
+ protected:
+  TunTest() : bal(sched) {}
+  void SetUp() override { runner = std::thread([this] { io.run(); }); }
+  void TearDown() override {
+    work.reset();
+    io.stop();
+    runner.join();
+  }
+
+  // The system as the Tun sees it: every call recorded; configure fails when told to.
+  System fake() {
+    System s;
+    s.openDevice = [this](int mtu) -> Result<std::unique_ptr<Device>> {
+      calls.push_back("open " + std::to_string(mtu));
+      if (openFails) return Fail(MakeError("no driver"));
+      return std::make_unique<IdleDevice>(calls);
+    };
+    s.usedNets = [this](std::string_view name) {
+      calls.push_back("used nets " + std::string(name));
+      return std::vector<Prefix>{};
+    };
+    s.pickNet = [this](std::span<const Prefix>) { return picked; };
+    s.configure = [this](std::string_view name, int mtu, const Prefix& p) {
+      calls.push_back(fmt::format("configure {} {} {}", name, mtu, PrefixText(p)));
+      return Configured{12, configureError};
+    };
+    s.delRoutes = [this](int index) { calls.push_back("del routes " + std::to_string(index)); };
+    s.cleanupStale = [this] { calls.push_back("cleanup"); };
+    return s;
+  }
+  void prepare(Tun& t) {
+    t.B = &bal;
+    t.MTU = 1500;
+    t.Place = [this] { return asio::any_io_executor(io.get_executor()); };
+  }
+
+  testing::FakeClock clock;
+  links::Scheduler sched{testing::TestOptions(clock)};
+  dial::Balancer bal;
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
+  std::thread runner;
+  std::vector<std::string> calls;
+  bool openFails = false;
+  Error configureError;
+  Prefix picked{*net::ParseIP("127.0.0.1"), 24};
+};
+
+TEST_F(TunTest, OnSetsUpInOrderAndOffUndoesIt) {
+  Tun t(fake());
+  prepare(t);
+  ASSERT_FALSE(t.On());
+  EXPECT_TRUE(t.IsOn());
+  EXPECT_EQ(calls, (std::vector<std::string>{"cleanup", "open 1500", "used nets Lanecaster",
+                                             "configure Lanecaster 1500 127.0.0.1/24"}));
+  // On while on touches nothing.
+  ASSERT_FALSE(t.On());
+  EXPECT_EQ(calls.size(), 4u);
+  calls.clear();
+  t.Off();
+  EXPECT_FALSE(t.IsOn());
+  EXPECT_EQ(calls, (std::vector<std::string>{"del routes 12", "close device"}));
+  // Off while off, and Close after Off, do nothing.
+  t.Off();
+  t.Close();
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+TEST_F(TunTest, AFailedConfigurationUndoesEverythingAndTheNextOnStartsAfresh) {
+  Tun t(fake());
+  prepare(t);
+  configureError = MakeError("route add 0.0.0.0 mask 128.0.0.0 0.0.0.0 metric 1 if 12: exit status 1");
+  Error e = t.On();
+  EXPECT_EQ(e.message, configureError.message) << "the error comes back unchanged";
+  EXPECT_FALSE(t.IsOn());
+  EXPECT_EQ(calls, (std::vector<std::string>{"cleanup", "open 1500", "used nets Lanecaster",
+                                             "configure Lanecaster 1500 127.0.0.1/24", "del routes 12",
+                                             "close device"}));
+  calls.clear();
+  configureError = {};
+  ASSERT_FALSE(t.On());
+  EXPECT_EQ(calls.front(), "cleanup");
+  EXPECT_EQ(calls[1], "open 1500");
+}
+
+TEST_F(TunTest, AnAdapterThatCannotBeOpenedLeavesNothingBehind) {
+  Tun t(fake());
+  prepare(t);
+  openFails = true;
+  Error e = t.On();
+#ifdef _WIN32
+  EXPECT_EQ(e.message, "open TUN (needs admin and wintun.dll next to Lanecaster.exe): no driver");
+#else
+  EXPECT_EQ(e.message, "open TUN (needs root and /dev/net/tun): no driver");
+#endif
+  EXPECT_EQ(calls, (std::vector<std::string>{"cleanup", "open 1500"}));
+  EXPECT_FALSE(t.IsOn());
+}
+
+TEST_F(TunTest, AnotherAdapterOnThePoolsFirstNetworkIsNoted) {
+  struct Capture : log::Writer {
+    std::string text;
+    void Write(std::string_view m) override { text += m; }
+  } cap;
+  log::SetOutput(&cap);
+  Tun t(fake());
+  prepare(t);
+  picked = Prefix{*net::ParseIP("127.0.1.1"), 24};
+  (void)t.On();
+  t.Off();
+  log::SetOutput(nullptr);
+  EXPECT_NE(cap.text.find("note: another adapter is on 198.18.0.0/24, using 127.0.1.1/24"), std::string::npos)
+      << cap.text;
+}
+
+}  // namespace
+}  // namespace lc::tun
