@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# SOCKS5 relay benchmark in the namespace lab (no shaping): bulk throughput up and down with 1 and
-# 8 streams, short connections per second, CPU seconds per gigabyte and peak memory, for the
-# kernel's direct path, dante-server, microsocks and `lanecaster socks`, each figure also as a
-# ratio to the direct path. Figures to watch, never pass/fail.
+# Relay benchmark in the namespace lab (no shaping): bulk throughput up and down with 1 and 8
+# streams, short connections per second, CPU seconds per gigabyte and peak memory, for the kernel's
+# direct path, dante-server, microsocks, `lanecaster socks` and the routing mode `lanecaster run`
+# (every program's traffic captured by the virtual adapter), each figure also as a ratio to the
+# direct path. Figures to watch, never pass/fail.
 #
 # Usage: bench/socks_bench.sh [--lanecaster PATH] [--labtool PATH] [--seconds S] [--conn-seconds S]
-#                             [--rounds N]
+#                             [--rounds N] [--no-run]
 #   Without --labtool it builds the Release labtool; without --lanecaster it uses the Release build
 #   (building it if needed) and skips that row with a note when it cannot be built or started.
 #   Needs root. Installs dante-server and microsocks through bench/setup.sh.
@@ -13,7 +14,9 @@
 # All relays run side by side for the whole run. The bulk runs go path by path; the short
 # connections go in N rounds (default 3), each round through every path in turn, and each conn/s
 # figure is the median of its rounds: a machine whose load changes during the run then weighs on
-# every path alike.
+# every path alike. The routing mode captures every connection the client makes, so it comes last,
+# once the other paths are measured: its bulk runs and its rounds of short connections then go
+# straight to the server, as any program's would (--no-run leaves it out).
 #
 # What each figure is:
 #   up/down xN   Gbit/s over N parallel streams for S seconds (default 3), through the relay on
@@ -28,7 +31,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-lanecaster="" labtool="" seconds=3 conn_seconds=3 rounds=3
+lanecaster="" labtool="" seconds=3 conn_seconds=3 rounds=3 with_run=1
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --lanecaster) lanecaster=$2 && shift ;;
@@ -36,6 +39,7 @@ while [[ $# -gt 0 ]]; do
     --seconds) seconds=$2 && shift ;;
     --conn-seconds) conn_seconds=$2 && shift ;;
     --rounds) rounds=$2 && shift ;;
+    --no-run) with_run=0 ;;
     -h | --help)
       sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
       exit 0
@@ -262,6 +266,34 @@ for ((r = 1; r <= rounds; r++)); do
     conn_round "$p"
   done
 done
+# The routing mode, last: from now on every connection of the client is captured.
+if [[ $with_run == 1 && -z $lanecaster_note && -x $lanecaster ]]; then
+  echo "starting lanecaster run" >&2
+  mkdir -p "$LAB_DIR/runhome"
+  lab_spawn client "$LAB_DIR/run.log" env HOME="$LAB_DIR/runhome" XDG_CONFIG_HOME="$LAB_DIR/runhome/.config" \
+    XDG_CACHE_HOME="$LAB_DIR/runhome/.cache" LANECASTER_DIR="$LAB_DIR/runhome/.config/lanecaster" \
+    LANECASTER_PROBE_TARGETS="$LAB_SERVER:$LAB_PROBE_PORT,$LAB_SERVER2:$LAB_PROBE_PORT" \
+    "$lanecaster" run -include wan1,wan2 -state-dir "$LAB_DIR/runhome/state" -stats 0
+  run_pid=$LAB_PID
+  for _ in $(seq 200); do
+    grep -q "Lanecaster is ON" "$LAB_DIR/run.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  if grep -q "Lanecaster is ON" "$LAB_DIR/run.log"; then
+    relay[run]=$run_pid
+    paths+=(run)
+    echo "run: bulk" >&2
+    bulk_path run
+    for ((r = 1; r <= rounds; r++)); do
+      echo "run: short connections, round $r of $rounds" >&2
+      conn_round run
+    done
+  else
+    notes+=("run: skipped: routing did not come on; its output: $(head -c 300 "$LAB_DIR/run.log" | tr '\n' ' ')")
+    stop_tree "$run_pid"
+  fi
+fi
+
 for p in "${paths[@]}"; do
   for n in 1 8; do result[$p,conn$n]=$(median "${rates[$p,$n]:-}"); done
   if [[ -n ${relay[$p]:-} ]]; then
@@ -284,7 +316,7 @@ cell() {
   fi
 }
 echo
-echo "SOCKS5 relays in the lab ($(nproc) CPUs; Gbit/s over ${seconds} s per run; conn/s the median of $rounds" \
+echo "Relays in the lab ($(nproc) CPUs; Gbit/s over ${seconds} s per run; conn/s the median of $rounds" \
   "rounds of ${conn_seconds} s; ratio to direct in brackets)"
 printf '%-11s' "path"
 for h in "${heads[@]}"; do printf ' %16s' "$h"; done

@@ -95,7 +95,8 @@ Result<std::unique_ptr<Device>> OpenDevice(int mtu) {
   if (fd < 0) return Fail(OsError("open /dev/net/tun", errno));
   ifreq req{};
   req.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(req.ifr_name, std::string(AdapterName).c_str(), IFNAMSIZ - 1);
+  static_assert(AdapterName.size() < IFNAMSIZ);
+  std::memcpy(req.ifr_name, AdapterName.data(), AdapterName.size());
   if (::ioctl(fd, TUNSETIFF, &req) < 0) {
     Error e = OsError("create interface " + std::string(AdapterName), errno);
     ::close(fd);
@@ -104,7 +105,7 @@ Result<std::unique_ptr<Device>> OpenDevice(int mtu) {
   // The MTU is set through any socket of the system's.
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq m{};
-  std::strncpy(m.ifr_name, req.ifr_name, IFNAMSIZ - 1);
+  std::memcpy(m.ifr_name, req.ifr_name, IFNAMSIZ);
   m.ifr_mtu = mtu;
   const bool mtuSet = s >= 0 && ::ioctl(s, SIOCSIFMTU, &m) == 0;
   const int mtuErr = errno;

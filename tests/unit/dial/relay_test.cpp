@@ -1,5 +1,8 @@
 #include "dial/relay.h"
 
+#include <array>
+#include <stop_token>
+
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -55,6 +58,50 @@ TEST(Relay, TheSlotIsGivenBackHoweverTheRelayEnds) {
     EXPECT_EQ(lo->active, 1);
   }
   EXPECT_EQ(lo->active, 0);
+}
+
+// A relay's options: once one direction has ended, the other gets only the linger time; a stop
+// ends both directions at once.
+TEST(Relay, TheOtherDirectionGetsOnlyTheLingerTimeAndAStopEndsBoth) {
+  FakeClock clock;
+  links::Scheduler s{TestOptions(clock)};
+  s.Update({MakeNic({.name = "lo", .ip4 = "127.0.0.1"})});
+  links::SlotPtr lo = Find(s, "lo");
+  s.SetState(*lo, IPv4, true);
+  for (bool useStop : {false, true}) {
+    SCOPED_TRACE(useStop ? "stop" : "linger");
+    asio::io_context io;
+    tcp::acceptor server(io, tcp::endpoint(kLoopback, 0)), front(io, tcp::endpoint(kLoopback, 0));
+    Balancer b{s, {}};
+    auto out = *RunAwait(io, b.DialPinned({}, "127.0.0.1", server.local_endpoint().port()));
+    ASSERT_TRUE(out) << out.error().Message();
+    tcp::socket serverSide = server.accept();
+    tcp::socket client(io);
+    client.connect(front.local_endpoint());
+    tcp::socket captured = front.accept();
+    std::stop_source stop;
+    RelayOptions ro;
+    if (useStop) {
+      ro.stop = stop.get_token();
+    } else {
+      ro.halfCloseLinger = std::chrono::milliseconds(100);
+      client.shutdown(tcp::socket::shutdown_send);  // the upload ends; the download may still go on
+    }
+    bool ended = false;
+    asio::co_spawn(io, Relay(std::move(captured), std::move(*out), ro), [&](std::exception_ptr) { ended = true; });
+    io.restart();
+    io.run_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(ended);
+    if (useStop) stop.request_stop();
+    io.run_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(ended);
+    // The program sees its connection end.
+    std::array<char, 8> buf;
+    std::error_code ec;
+    client.non_blocking(false);
+    client.read_some(asio::buffer(buf), ec);
+    EXPECT_TRUE(ec) << "the captured connection is still open";
+  }
 }
 
 }  // namespace

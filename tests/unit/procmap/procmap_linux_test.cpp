@@ -59,6 +59,36 @@ TEST_P(LinuxLookup, FindsATcpConnection) {
   EXPECT_FALSE(mapper.Lookup(false, local.address(), local.port()));
 }
 
+// With the far end named, a connection newer than the tables is found by asking the kernel for it
+// alone: no pause, no wait for the next read of the tables. Also when the program's socket is an
+// IPv6 one holding IPv4 addresses.
+TEST_P(LinuxLookup, TheFarEndFindsANewConnectionAtOnce) {
+  if (!GetParam()) GTEST_SKIP() << "the direct query needs sock_diag";
+  tcp::acceptor listener(io, tcp::endpoint(make_address("127.0.0.1"), 0));
+  tcp::socket first(io);
+  first.connect(listener.local_endpoint());
+  tcp::socket firstServer = listener.accept();
+  expectSelf(mapper.Lookup(true, first.local_endpoint().address(), first.local_endpoint().port()));
+  int pauses = 0;
+  onPause = [&] { pauses++; };
+  for (bool mapped : {false, true}) {
+    tcp::socket client(io);
+    tcp::endpoint to = listener.local_endpoint();
+    if (mapped) {
+      asio::error_code ec;
+      client.open(tcp::v6(), ec);
+      if (ec) continue;
+      client.set_option(asio::ip::v6_only(false));
+      to = tcp::endpoint(make_address("::ffff:127.0.0.1"), to.port());
+    }
+    client.connect(to);
+    tcp::socket server = listener.accept();
+    const Peer far{make_address("127.0.0.1"), listener.local_endpoint().port()};
+    expectSelf(mapper.Lookup(true, make_address("127.0.0.1"), client.local_endpoint().port(), far));
+    EXPECT_EQ(pauses, 0) << (mapped ? "mapped" : "IPv4");
+  }
+}
+
 TEST_P(LinuxLookup, FindsAMappedConnectionByItsIPv4Address) {
   tcp::acceptor listener(io, tcp::endpoint(make_address("127.0.0.1"), 0));
   tcp::socket client(io);
