@@ -53,19 +53,20 @@ done
 sleep 1
 cat "$LAB_DIR/run.log"
 
-send() {  # program: 16 MiB up and 16 MiB down, then where it went
-  local p=$1 u1 u2 d1 d2
+send() {  # program [streams]: 16 MiB up and 16 MiB down, then where it went
+  local p=$1 n=${2:-1} u1 u2 d1 d2
   u1=$(lab_bytes 1 up) u2=$(lab_bytes 2 up) d1=$(lab_bytes 1 down) d2=$(lab_bytes 2 down)
-  lab_exec client "$bin/$p" bulk --to "$LAB_SERVER:$LAB_SINK_PORT" --dir up --bytes 16M | sed 's/^/   /'
-  lab_exec client "$bin/$p" bulk --to "$LAB_SERVER:$LAB_SOURCE_PORT" --dir down --bytes 16M | sed 's/^/   /'
+  lab_exec client "$bin/$p" bulk --to "$LAB_SERVER:$LAB_SINK_PORT" --dir up --bytes 16M --streams "$n" | sed 's/^/   /'
+  lab_exec client "$bin/$p" bulk --to "$LAB_SERVER:$LAB_SOURCE_PORT" --dir down --bytes 16M --streams "$n" | sed 's/^/   /'
   printf '   -> %-8s wan1 carried %6d KiB, wan2 %6d KiB\n' "$p" \
     $((($(lab_bytes 1 up) - u1 + $(lab_bytes 1 down) - d1) / 1024)) \
     $((($(lab_bytes 2 up) - u2 + $(lab_bytes 2 down) - d2) / 1024))
 }
-echo "== browser (pinned to wan1), updater (pinned to wan2, 200 Mbit/s down), editor (no rule: balanced)"
+echo "== browser (pinned to wan1), updater (pinned to wan2, 200 Mbit/s down), editor (no rule: its 8"
+echo "   connections are balanced over both)"
 send browser
 send updater
-send editor
+send editor 8
 echo "== lanecaster status"
 lab_exec client "${envs[@]}" "$lanecaster" status -state-dir "$home/state"
 echo "== lanecaster off"
