@@ -22,12 +22,38 @@ inline constexpr std::string_view AdapterGUID = "{3f0d5a7e-9b1c-4e52-8a47-1c6b2d
 // Wintun's ring capacity for the session.
 inline constexpr size_t RingCapacity = 8u << 20;
 
-// One packet buffer of a batch: the reader fills data[0, len); cap is its size.
+// What the system says about a packet it hands over, or must be told about a packet it is given,
+// when segmentation offload is on (Linux). All zero: one packet with complete checksums, which is
+// all a device without offload ever reads or needs.
+struct Offload {
+  uint8_t flags = 0;    // NeedsChecksum
+  uint8_t gsoType = 0;  // 0: one packet; else TCP segments of gsoSize bytes sent as one (IPv4 1, IPv6 4)
+  uint16_t hdrLen = 0;
+  uint16_t gsoSize = 0;
+  uint16_t csumStart = 0;
+  uint16_t csumOffset = 0;
+
+  static constexpr uint8_t NeedsChecksum = 1;
+  // The transport checksum holds only the pseudo-header's sum; the system completes it.
+  [[nodiscard]] bool partialChecksum() const { return (flags & NeedsChecksum) != 0; }
+};
+
+// One packet buffer of a batch: the reader fills data[0, len) and off; cap is its size.
 struct PacketBuf {
   std::byte* data = nullptr;
   size_t cap = 0;
   size_t len = 0;
+  Offload off{};
 };
+
+// One packet to send, with what the system must know about it.
+struct Outgoing {
+  std::span<const std::byte> data;
+  Offload off{};
+};
+
+// The largest packet a device hands over (a TCP packet of many segments under offload).
+inline constexpr size_t MaxPacket = 65535;
 
 class Device {
  public:
@@ -39,8 +65,8 @@ class Device {
   virtual Result<size_t> Read(std::span<PacketBuf> batch) = 0;
   // Sends each packet into the system, as if it had arrived on the adapter, with as few system
   // calls as the OS allows. Safe from any thread. A packet the system refuses is dropped; an error
-  // means the device itself failed.
-  virtual Error Write(std::span<const std::span<const std::byte>> packets) = 0;
+  // means the device itself failed. A device without offload ignores off.
+  virtual Error Write(std::span<const Outgoing> packets) = 0;
 
   [[nodiscard]] virtual std::string Name() const = 0;
   [[nodiscard]] virtual int MTU() const = 0;

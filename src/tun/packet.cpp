@@ -61,6 +61,16 @@ void adjust(std::byte* field, const std::byte* oldw, const std::byte* neww, size
   put16(field, uint16_t(~Fold(s)));
 }
 
+// The same for a field that holds a sum rather than its complement (a partial checksum).
+void adjustSum(std::byte* field, const std::byte* oldw, const std::byte* neww, size_t len) {
+  uint32_t s = get16(field);
+  for (size_t i = 0; i < len; i += 2) {
+    s += uint16_t(~get16(oldw + i));
+    s += get16(neww + i);
+  }
+  put16(field, Fold(s));
+}
+
 void adjust16(std::byte* field, uint16_t oldv, uint16_t newv) {
   std::byte o[2], n[2];
   put16(o, oldv);
@@ -197,7 +207,8 @@ uint16_t TransportChecksum(const Packet& p) {
   return uint16_t(~Fold(Sum16(copy, pseudoSum(p.family, p.src, p.dst, p.proto, copy.size()))));
 }
 
-void RewriteTCP(Packet& p, const net::IP& src, uint16_t sport, const net::IP& dst, uint16_t dport) {
+void RewriteTCP(Packet& p, const net::IP& src, uint16_t sport, const net::IP& dst, uint16_t dport,
+                bool partialChecksum) {
   std::byte* ip = p.data.data();
   std::byte* t = ip + p.l4;
   std::byte* tcpSum = t + 16;
@@ -205,16 +216,23 @@ void RewriteTCP(Packet& p, const net::IP& src, uint16_t sport, const net::IP& ds
   std::byte* srcAt = ip + (p.family == net::IPv4 ? 12 : 8);
   std::byte* dstAt = srcAt + n;
   // The addresses are in the pseudo-header (and, for IPv4, the header checksum).
-  adjust(tcpSum, srcAt, addrBytes(src), n);
-  adjust(tcpSum, dstAt, addrBytes(dst), n);
+  if (partialChecksum) {
+    adjustSum(tcpSum, srcAt, addrBytes(src), n);
+    adjustSum(tcpSum, dstAt, addrBytes(dst), n);
+  } else {
+    adjust(tcpSum, srcAt, addrBytes(src), n);
+    adjust(tcpSum, dstAt, addrBytes(dst), n);
+  }
   if (p.family == net::IPv4) {
     adjust(ip + 10, srcAt, addrBytes(src), n);
     adjust(ip + 10, dstAt, addrBytes(dst), n);
   }
   std::memcpy(srcAt, addrBytes(src), n);
   std::memcpy(dstAt, addrBytes(dst), n);
-  adjust16(tcpSum, p.sport, sport);
-  adjust16(tcpSum, p.dport, dport);
+  if (!partialChecksum) {
+    adjust16(tcpSum, p.sport, sport);
+    adjust16(tcpSum, p.dport, dport);
+  }
   put16(t, sport);
   put16(t + 2, dport);
   p.src = src;

@@ -49,8 +49,11 @@ struct Packet {
 [[nodiscard]] uint16_t TransportChecksum(const Packet& p);
 
 // Rewrites the TCP packet's source and destination addresses and ports, updating the IPv4 header
-// checksum and the TCP checksum incrementally. The addresses must be of the packet's family.
-void RewriteTCP(Packet& p, const net::IP& src, uint16_t sport, const net::IP& dst, uint16_t dport);
+// checksum and the TCP checksum incrementally. The addresses must be of the packet's family. With
+// partialChecksum the TCP checksum field holds only the pseudo-header's sum (the system completes
+// it over the segment later), so only the addresses' part of it changes.
+void RewriteTCP(Packet& p, const net::IP& src, uint16_t sport, const net::IP& dst, uint16_t dport,
+                bool partialChecksum = false);
 
 // Builders: each writes a complete packet into out (resized) with correct checksums.
 // A UDP datagram from src:sport to dst:dport.

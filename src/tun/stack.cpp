@@ -112,15 +112,16 @@ struct Stack::core : std::enable_shared_from_this<Stack::core> {
   bool v6Allowed() const { return !opts.v6Allowed || opts.v6Allowed(); }
 
   void write(std::span<const std::byte> pkt) {
-    const std::span<const std::byte> one[] = {pkt};
+    const Outgoing one[] = {{pkt, {}}};
     (void)dev->Write(one);
   }
 
   void readLoop();
-  // Handles one packet; adds what goes back into the device to out.
-  void handle(Packet& p, std::vector<std::span<const std::byte>>& out, std::vector<std::vector<std::byte>>& made,
+  // Handles one packet (off: what the device said about it); adds what goes back into the device
+  // to out.
+  void handle(Packet& p, const Offload& off, std::vector<Outgoing>& out, std::vector<std::vector<std::byte>>& made,
               size_t& madeUsed, Clock::time_point now);
-  void handleTCP(Packet& p, std::vector<std::span<const std::byte>>& out, std::vector<std::byte>* reply,
+  void handleTCP(Packet& p, const Offload& off, std::vector<Outgoing>& out, std::vector<std::byte>* reply,
                  Clock::time_point now, bool& replied);
   void handleUDP(Packet& p, std::vector<std::byte>* reply, bool& replied);
 
@@ -131,11 +132,12 @@ struct Stack::core : std::enable_shared_from_this<Stack::core> {
 // ---- the reader
 
 void Stack::core::readLoop() {
-  const size_t cap = size_t(std::max(dev->MTU(), 1500)) + 256;
+  // Room for the largest packet: under segmentation offload one read can hold many segments.
+  const size_t cap = std::max(size_t(std::max(dev->MTU(), 1500)) + 256, MaxPacket);
   std::vector<std::vector<std::byte>> storage(batchSize, std::vector<std::byte>(cap));
   std::vector<PacketBuf> bufs(batchSize);
-  for (size_t i = 0; i < batchSize; i++) bufs[i] = PacketBuf{storage[i].data(), cap, 0};
-  std::vector<std::span<const std::byte>> out;
+  for (size_t i = 0; i < batchSize; i++) bufs[i] = PacketBuf{storage[i].data(), cap, 0, {}};
+  std::vector<Outgoing> out;
   std::vector<std::vector<std::byte>> made(batchSize);
   Clock::time_point lastSweep = Clock::now();
   for (;;) {
@@ -155,7 +157,7 @@ void Stack::core::readLoop() {
         stats.dropped.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
-      handle(p, out, made, madeUsed, now);
+      handle(p, bufs[i].off, out, made, madeUsed, now);
     }
     if (!out.empty()) (void)dev->Write(out);
     if (now - lastSweep >= sweepEvery) {
@@ -166,7 +168,7 @@ void Stack::core::readLoop() {
   }
 }
 
-void Stack::core::handle(Packet& p, std::vector<std::span<const std::byte>>& out,
+void Stack::core::handle(Packet& p, const Offload& off, std::vector<Outgoing>& out,
                          std::vector<std::vector<std::byte>>& made, size_t& madeUsed, Clock::time_point now) {
   std::vector<std::byte>* reply = &made[madeUsed];
   bool replied = false;
@@ -176,7 +178,7 @@ void Stack::core::handle(Packet& p, std::vector<std::span<const std::byte>>& out
   }
   switch (p.proto) {
     case ProtoTCP:
-      handleTCP(p, out, reply, now, replied);
+      handleTCP(p, off, out, reply, now, replied);
       break;
     case ProtoUDP:
       handleUDP(p, reply, replied);
@@ -191,21 +193,24 @@ void Stack::core::handle(Packet& p, std::vector<std::span<const std::byte>>& out
       break;
   }
   if (replied) {
-    out.emplace_back(reply->data(), reply->size());
+    out.push_back(Outgoing{{reply->data(), reply->size()}, {}});
     madeUsed++;
   }
 }
 
-void Stack::core::handleTCP(Packet& p, std::vector<std::span<const std::byte>>& out, std::vector<std::byte>* reply,
+void Stack::core::handleTCP(Packet& p, const Offload& off, std::vector<Outgoing>& out, std::vector<std::byte>* reply,
                             Clock::time_point now, bool& replied) {
+  // A translated packet goes back with what the device said about it (its segments and partial
+  // checksum stay as they were: the addresses and ports have the same size).
+  const bool partial = off.partialChecksum();
   NatTable* nat = p.family == net::IPv4 ? nat4.get() : nat6.get();
   const bool rst = (p.tcpFlags & TCPRst) != 0;
   // From our listener: back to the program, as if from its destination.
   if (nat != nullptr && p.src == nat->Listener().ip && p.sport == nat->Listener().port) {
     std::optional<FourTuple> t = nat->Inbound({p.dst, p.dport}, now);
     if (!t) return;
-    RewriteTCP(p, t->dest.ip, t->dest.port, t->app.ip, t->app.port);
-    out.emplace_back(p.data.data(), p.data.size());
+    RewriteTCP(p, t->dest.ip, t->dest.port, t->app.ip, t->app.port, partial);
+    out.push_back(Outgoing{p.data, off});
     return;
   }
   const auto refuse = [&] {
@@ -222,8 +227,8 @@ void Stack::core::handleTCP(Packet& p, std::vector<std::span<const std::byte>>& 
     if (!syn) refuse();
     return;
   }
-  RewriteTCP(p, m->ip, m->port, nat->Listener().ip, nat->Listener().port);
-  out.emplace_back(p.data.data(), p.data.size());
+  RewriteTCP(p, m->ip, m->port, nat->Listener().ip, nat->Listener().port, partial);
+  out.push_back(Outgoing{p.data, off});
 }
 
 void Stack::core::handleUDP(Packet& p, std::vector<std::byte>* reply, bool& replied) {

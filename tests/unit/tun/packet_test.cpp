@@ -1,5 +1,6 @@
 #include "tun/packet.h"
 
+#include <array>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,35 @@ TEST(PacketTest, RewritingAddressesAndPortsKeepsEveryChecksumRight) {
       EXPECT_EQ(again.dport, 65535);
       SCOPED_TRACE(c.src);
       expectValid(again);
+    }
+  }
+}
+
+// Under segmentation offload the TCP checksum field holds the pseudo-header's sum only (the system
+// completes it over the segments): rewriting changes the addresses' part of it and nothing else.
+TEST(PacketTest, APartialChecksumFollowsTheAddressesOnly) {
+  for (auto [src, dst, newSrc, newDst] : {std::array{"198.18.0.1", "10.9.0.1", "198.18.0.9", "198.18.0.1"},
+                                          std::array{"fd6e:6d65:7267::1", "2001:db8::5", "fd6e:6d65:7267::ff02",
+                                                     "fd6e:6d65:7267::1"}}) {
+    std::vector<std::byte> raw = tcpSegment(ip(src), 40000, ip(dst), 443, TCPAck, 1, "payload");
+    Packet p;
+    ASSERT_TRUE(Parse(raw, p));
+    // The pseudo-header's sum, as the system leaves it: addresses, protocol and TCP length.
+    auto pseudo = [](const net::IP& a, const net::IP& b, size_t len) {
+      const size_t n = a.family == net::IPv4 ? 4 : 16;
+      uint32_t s = Sum16(std::as_bytes(std::span(a.bytes.data(), n)));
+      s = Sum16(std::as_bytes(std::span(b.bytes.data(), n)), s);
+      return Fold(s + ProtoTCP + uint32_t(len));
+    };
+    const size_t len = p.data.size() - p.l4;
+    const uint16_t partial = pseudo(p.src, p.dst, len);
+    p.data[p.l4 + 16] = std::byte(partial >> 8);
+    p.data[p.l4 + 17] = std::byte(partial & 0xff);
+    RewriteTCP(p, ip(newSrc), 1024, ip(newDst), 50000, true);
+    EXPECT_EQ(field16(p, p.l4 + 16), pseudo(ip(newSrc), ip(newDst), len)) << src;
+    EXPECT_EQ(p.sport, 1024);
+    if (p.family == net::IPv4) {
+      EXPECT_EQ(Fold(Sum16(p.data.first(p.l4))), 0xffff);
     }
   }
 }

@@ -52,9 +52,9 @@ class FakeDevice final : public Device {
     }
     return n;
   }
-  Error Write(std::span<const std::span<const std::byte>> packets) override {
+  Error Write(std::span<const Outgoing> packets) override {
     std::lock_guard lock(mu);
-    for (auto p : packets) out.emplace_back(p.begin(), p.end());
+    for (const Outgoing& p : packets) out.emplace_back(p.data.begin(), p.data.end());
     cv.notify_all();
     return {};
   }

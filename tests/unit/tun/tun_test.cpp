@@ -21,7 +21,7 @@ class IdleDevice final : public Device {
     cv.wait(lock, [&] { return closed; });
     return 0;
   }
-  Error Write(std::span<const std::span<const std::byte>>) override { return {}; }
+  Error Write(std::span<const Outgoing>) override { return {}; }
   [[nodiscard]] std::string Name() const override { return "Lanecaster"; }
   [[nodiscard]] int MTU() const override { return 9000; }
   void Close() override {
