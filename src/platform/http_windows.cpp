@@ -107,9 +107,12 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const HttpSink
   parts.dwSchemeLength = static_cast<DWORD>(-1);
   if (!WinHttpCrackUrl(wide(url), 0, 0, &parts)) return Fail(Wrap(what, LastOsError("invalid address")));
   std::u16string host(reinterpret_cast<const char16_t*>(parts.lpszHostName), parts.dwHostNameLength);
-  std::u16string path(reinterpret_cast<const char16_t*>(parts.lpszUrlPath), parts.dwUrlPathLength);
+  std::u16string path;
+  // An address without a path asks for "/". (Appending rather than assigning a literal: GCC 12
+  // warns falsely about overlapping copies in basic_string's assignment.)
+  if (parts.dwUrlPathLength == 0) path.push_back(u'/');
+  path.append(reinterpret_cast<const char16_t*>(parts.lpszUrlPath), parts.dwUrlPathLength);
   path.append(reinterpret_cast<const char16_t*>(parts.lpszExtraInfo), parts.dwExtraInfoLength);
-  if (path.empty()) path = u"/";
   bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
   Handle session(WinHttpOpen(L"Lanecaster", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,

@@ -314,6 +314,7 @@ Error Updater::CheckNow(std::stop_token stop) {
 }
 
 Error Updater::Apply() {
+  std::lock_guard applying(applyMu_);
   std::string path;
   {
     std::lock_guard lock(mu_);
@@ -331,8 +332,6 @@ Error Updater::Apply() {
     return e;
   }
   std::lock_guard lock(mu_);
-  // Run and the window may both have launched; only the first launch counts.
-  if (done_) return Error{};
   done_ = true;
   if (Quit) {
     std::function<void()> quit = Quit;
@@ -388,7 +387,10 @@ void Notify(std::stop_token stop, const std::string& url, const std::string& cur
 
 std::jthread StartNotice(std::string current, std::function<void(std::string_view)> printer) {
   return std::jthread([current = std::move(current), printer = std::move(printer)](std::stop_token stop) {
-    Notify(stop, ManifestURL(), current, printer);
+    // A named local, not the default argument's temporary: GCC 12 at -O3 warns falsely about the
+    // temporary's strings inside a thread body.
+    const NoticeOptions options;
+    Notify(stop, ManifestURL(), current, printer, options);
   });
 }
 

@@ -132,6 +132,9 @@ class Updater {
   [[nodiscard]] platform::HttpClient client() const;
   void changed() const;
 
+  // Lock order: applyMu_, then mu_. applyMu_ lets one Apply at a time launch, so the window and
+  // Run cannot both start the installer; mu_ is never held while the installer starts.
+  std::mutex applyMu_;
   mutable std::mutex mu_;
   lc::update::Info info_;  // guarded by mu_
   std::string path_;       // guarded by mu_
