@@ -3,7 +3,9 @@
 # tests/e2e/stats_cli.sh), then the WinHTTP client, the statistics report and the installer
 # download from the unit tests against a local server on 127.0.0.1. That server speaks plain http:
 # Wine's TLS takes its authorities from the system's store, which a test must not change, so the
-# https-only checks (manifests, untrusted certificates) run in the Linux build only.
+# https-only checks (manifests, untrusted certificates) run in the Linux build only. Cancelling a
+# request is left out too: Wine 8's WinHTTP does not abandon a read blocked on a closed handle (it
+# ends at the request's time limit instead), which Windows documents and does.
 # Usage: test_stats.sh <path of lanecaster.exe> <path of lc_fake_router.exe>
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,7 +31,7 @@ if command -v python3 >/dev/null && [[ -x $tests_exe || -f $tests_exe ]]; then
     [[ -s $scratch/port ]] || { echo "FAIL: the test server did not start" >&2; exit 1; }
     LC_TEST_HTTP_URL="http://127.0.0.1:$(cat "$scratch/port")" LC_TEST_HTTP_ROOT="$(winepath -w "$scratch/root")" \
       WINEDEBUG=-all LC_ALL=C.UTF-8 wine "$tests_exe" --gtest_brief=1 \
-      --gtest_filter='HttpClientTest.*:TelemetryServer.*:UpdateServer.Download*:UpdateServer.FailedDownloads*'
+      --gtest_filter='HttpClientTest.*:TelemetryServer.*:UpdateServer.Download*:UpdateServer.FailedDownloads*-HttpClientTest.CancellationEndsARequest'
   ) || client_status=1
   [[ $client_status -eq 0 ]] && echo "ok: WinHTTP client against the local server" || echo "FAIL: WinHTTP client" >&2
 else

@@ -72,21 +72,25 @@ TEST_F(HttpClientTest, PostSendsBodyAndHeaders) {
   EXPECT_EQ(headers["User-Agent"], "Lanecaster/9.9.9");
 }
 
-TEST_F(HttpClientTest, TimeLimitAndCancellationEndARequest) {
+TEST_F(HttpClientTest, TimeLimitEndsARequest) {
   HttpRequest req;
   req.url = server->URL("/slow");
   auto start = std::chrono::steady_clock::now();
   auto got = HttpClient(server->Options(std::chrono::milliseconds(500))).Fetch(req, 100);
   EXPECT_FALSE(got);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
 
+TEST_F(HttpClientTest, CancellationEndsARequest) {
+  HttpRequest req;
+  req.url = server->URL("/slow");
   std::stop_source stop;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop.request_stop();
   });
-  start = std::chrono::steady_clock::now();
-  got = HttpClient(server->Options(std::chrono::seconds(60))).Fetch(req, 100, stop.get_token());
+  auto start = std::chrono::steady_clock::now();
+  auto got = HttpClient(server->Options(std::chrono::seconds(60))).Fetch(req, 100, stop.get_token());
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message, HasSubstr("cancelled"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/sysinfo.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "update/crypto.h"
@@ -189,7 +190,8 @@ TEST(UpdateVerify, SignedFieldsAreBound) {
 }
 
 TEST(UpdateAgent, NamesTheSystem) {
-  EXPECT_THAT(UserAgent("1.2.1"), ::testing::MatchesRegex("Lanecaster/1\\.2\\.1 \\((windows|linux); amd64\\)"));
+  EXPECT_THAT(platform::OsName(), ::testing::AnyOf("windows", "linux"));
+  EXPECT_EQ(UserAgent("1.2.1"), "Lanecaster/1.2.1 (" + platform::OsName() + "; amd64)");
 }
 
 // ---- against a local server
@@ -265,7 +267,7 @@ TEST_F(UpdateServer, DownloadFolderIsPrivateAndLinksAreRefused) {
   std::string dir = (tmp.path() / "lanecaster-update").string();
   ASSERT_TRUE(download({}, *hc, dir, "1.3.0", server->URL("/files/setup.exe"), sha256Hex("installer")));
   auto perms = std::filesystem::status(dir).permissions();
-  if (perms != std::filesystem::perms::all) {  // Windows reports no POSIX bits
+  if (platform::OsName() == "linux") {  // Windows keeps access in the folder's ACL, not in these bits
     EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
               std::filesystem::perms::none);
   }
