@@ -11,9 +11,11 @@ packages=(
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
   # libraries (header-only ones also serve the Windows build)
   libasio-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libstb-dev
-  libgcrypt20-dev libgcrypt-mingw-w64-dev libcurl4-openssl-dev libx11-dev fonts-inter
+  libgcrypt20-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev libcurl4-openssl-dev libx11-dev fonts-inter
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the local HTTPS server of the update and statistics tests, and its test authority
+  python3 openssl
   # the end-to-end lab: network namespaces, veth pairs, counters, a wall clock to step (faketime)
   iproute2 iptables iputils-ping procps psmisc socat faketime
 )

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/console.h"
+#include "update/update.h"
 
 namespace lc::app {
 
@@ -24,7 +25,7 @@ constexpr Command kCommands[] = {
      "a speed limit for a whole adapter: one\n"
      "                            number caps both ways; no arguments lists them"},
     {"autostart", cmdAutostart, "autostart on|off|status", "start the tray at sign-in (Windows: no UAC prompt)"},
-    {"stats", nullptr, "stats on|off|status",
+    {"stats", cmdStats, "stats on|off|status",
      "send anonymous usage statistics, or not (nothing is sent until you agree)"},
     {"cleanup", nullptr, "cleanup", "remove leftover routes after a crash (admin/root)"},
     {"install", cmdInstall, "install",
@@ -97,7 +98,10 @@ int Main(std::span<const std::string> argv) {
   std::string_view word = args.empty() ? kDefaultCommand : std::string_view(args[0]);
   // The desktop application shows its output in its window and log, never in a terminal.
   if (word != "app" && word != "tray") platform::AttachParentConsole();
-  return Dispatch(args, StandardIo());
+  Io io = StandardIo();
+  // A build with a broken update key could never trust an update: it does not start at all.
+  if (Error e = update::CheckBuiltInKey()) return die(io, e);
+  return Dispatch(args, io);
 }
 
 }  // namespace lc::app
