@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -20,8 +21,11 @@
 #include "platform/driver.h"
 #include "platform/elevation.h"
 #include "platform/instance.h"
+#include "policy/rules.h"
 #include "state/status.h"
+#include "telemetry/telemetry.h"
 #include "tun/tun.h"
+#include "update/update.h"
 
 namespace lc::app {
 
@@ -120,6 +124,21 @@ int cmdRun(std::string_view, std::span<const std::string> args, const Io& io) {
   t.Blocking = rt.blocking().get_executor();
   Result<Attached> attached = attachRoutes(c, t, *eng, rt, meters);
   if (!attached) return die(io, attached.error());
+
+  // The update notice only prints; the statistics task sends nothing unless the user said yes.
+  auto printer = [](std::string_view line) { log::Write(line); };
+  std::jthread notice = update::StartNotice(std::string(kVersion), printer);
+  const std::string rulesPath = c.rules.empty() ? policy::DefaultPath() : c.rules;
+  std::shared_ptr<links::Scheduler> sched = eng->S;
+  auto facts = [rulesPath, sched] {
+    telemetry::Facts f;
+    f.App = std::string(kVersion);
+    f.Adapters = int64_t(sched->Slots().size());
+    f.Routing = true;
+    if (Result<std::vector<policy::Rule>> rules = policy::LoadRules(rulesPath)) f.Rules = int64_t(rules->size());
+    return f;
+  };
+  std::jthread stats = telemetry::Start(telemetry::State::Open(telemetry::DefaultPath()), facts, printer);
 
   if (Error e = t.On()) return die(io, e);
   log::Write(
