@@ -1,0 +1,19 @@
+#pragma once
+// PNG files of images: what the headless back end writes and the tests compare.
+
+#include <filesystem>
+#include <string>
+
+#include "base/error.h"
+#include "uikit/canvas.h"
+
+namespace lc::uikit {
+
+// The image as PNG bytes (RGBA, straight alpha).
+[[nodiscard]] std::string EncodePng(const Image& img);
+// Writes the image as a PNG file, replacing it whole (temporary file and rename).
+[[nodiscard]] Error WritePng(const Image& img, const std::filesystem::path& path);
+// Reads a PNG file; the error names the file and says what is wrong with it.
+[[nodiscard]] Result<Image> ReadPng(const std::filesystem::path& path);
+
+}  // namespace lc::uikit
