@@ -68,5 +68,6 @@ int cmdControl(std::string_view word, std::span<const std::string> args, const I
 int cmdStatus(std::string_view word, std::span<const std::string> args, const Io& io);
 int cmdIcon(std::string_view word, std::span<const std::string> args, const Io& io);
 int cmdLimit(std::string_view word, std::span<const std::string> args, const Io& io);
+int cmdCleanup(std::string_view word, std::span<const std::string> args, const Io& io);
 
 }  // namespace lc::app
