@@ -20,7 +20,7 @@ if [[ ! -x $tool ]]; then
 fi
 # shellcheck disable=SC2119  # lab_require takes its own word, not the script's arguments
 lab_require
-if ! ip tuntap help >/dev/null 2>&1 || [[ ! -c /dev/net/tun ]]; then
+if [[ ! -c /dev/net/tun ]]; then
   echo "skip: tun devices cannot be created here" >&2
   exit 77
 fi
@@ -30,10 +30,12 @@ lab_up
 client=$(lab_ns client)
 cx() { ip netns exec "$client" "$@"; }
 # Another adapter on the pool's first network: the adapter must take the next one.
-cx ip link add taken type dummy
+cx ip link add taken type veth peer name taken-peer
 cx ip addr add 198.18.0.5/24 dev taken
 cx ip link set taken up
 cx ip tuntap add dev Lanecaster mode tun
+# Strict to begin with, so that both the change and putting it back show.
+cx sh -c 'echo 1 >/proc/sys/net/ipv4/conf/Lanecaster/rp_filter'
 rp_before=$(cx cat /proc/sys/net/ipv4/conf/Lanecaster/rp_filter)
 ns_inode=$(cx stat -L -c %i /proc/self/ns/net)
 record=/run/lanecaster/netcfg-$ns_inode.txt
@@ -62,7 +64,7 @@ lc_expect_eq "the server is reached through the adapter" "Lanecaster" \
 lc_expect_eq "loose reverse-path filter" 2 "$(cx cat /proc/sys/net/ipv4/conf/Lanecaster/rp_filter)"
 lc_expect_eq "record" "interface Lanecaster
 address 198.18.1.1/24
-rp_filter $rp_before" "$(cat "$record")"
+rp_filter 1" "$(cat "$record")"
 
 lc_run cx "$tool" delroutes "$index"
 lc_expect_eq "delroutes: status" 0 "$LC_STATUS"
