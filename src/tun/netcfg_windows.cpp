@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/file.h"
 #include "base/folders.h"
 #include "base/text.h"
 #include "nics/adapters_windows.h"

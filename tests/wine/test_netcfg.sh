@@ -32,6 +32,18 @@ status=$?
 check "open: status" 1 "$status"
 check "open: message" "error: load ${dir}\\wintun.dll: " "$(grep -o '^error: load .*wintun\.dll: ' <<<"$err")"
 
+# A wintun.dll that is not Wintun (one of Wine's own DLLs under that name): the first function
+# missing is named.
+dll=$(dirname "$tool")/wintun.dll
+if [[ ! -e $dll && -f $WINEPREFIX/drive_c/windows/system32/version.dll ]]; then
+  cp "$WINEPREFIX/drive_c/windows/system32/version.dll" "$dll"
+  err=$(run "$tool" open 2>&1 >/dev/null)
+  status=$?
+  rm -f "$dll"
+  check "unusable dll: status" 1 "$status"
+  check "unusable dll: message" "error: wintun.dll: WintunCreateAdapter: procedure not found" "$(tr -d '\r' <<<"$err")"
+fi
+
 # cleanup with nothing left behind: Wine runs it elevated; the firewall removal fails quietly.
 tmp=$(mktemp -d)
 out=$(run "$exe" cleanup 2>"$tmp/err")
