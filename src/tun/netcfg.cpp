@@ -66,7 +66,7 @@ Error cmdError(const Command& c, std::string_view output, const Error& cause) {
   return WrapAs(text + " (" + CommandText(c) + ": " + cause.message + ")", cause);
 }
 
-std::vector<Prefix> usedNets(Host& host, std::string_view adapterName) {
+std::vector<Prefix> usedNetsVia(Host& host, std::string_view adapterName) {
   std::vector<Prefix> used;
   auto ifaces = host.Interfaces();
   if (!ifaces) return used;

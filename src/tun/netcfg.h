@@ -105,7 +105,8 @@ class Host {
 // The IPv4 prefixes of every interface except the one named adapterName, in the order found;
 // errors while listing give a shorter list.
 [[nodiscard]] std::vector<Prefix> usedNets(std::string_view adapterName);
-[[nodiscard]] std::vector<Prefix> usedNets(Host& host, std::string_view adapterName);
+// usedNets over a given host (a separate name, so that usedNets stays one function to pass around).
+[[nodiscard]] std::vector<Prefix> usedNetsVia(Host& host, std::string_view adapterName);
 
 // The adapter's prefix: the first /24 of the pool, with its address ending in .1, that overlaps
 // none of used; when all overlap, the first whose address nobody holds exactly; else 198.18.0.1/24.

@@ -139,7 +139,7 @@ Host& SystemHost() {
   return host;
 }
 
-std::vector<Prefix> usedNets(std::string_view adapterName) { return usedNets(SystemHost(), adapterName); }
+std::vector<Prefix> usedNets(std::string_view adapterName) { return usedNetsVia(SystemHost(), adapterName); }
 
 Configured configure(std::string_view name, int mtu, const Prefix& p) {
   return iproute::Configure(SystemHost(), name, mtu, p);

@@ -193,7 +193,7 @@ TEST(NetcfgUsedNets, OtherAdaptersIPv4Only) {
   host.ifaces = {{7, "Lanecaster", {P("198.18.0.1/24")}},
                  {3, "Wi-Fi", {P("fe80::1/64"), P("192.168.1.20/24"), P("198.18.0.9/16")}},
                  {4, "Ethernet", {P("10.0.0.2/8")}}};
-  std::vector<Prefix> used = usedNets(host, "Lanecaster");
+  std::vector<Prefix> used = usedNetsVia(host, "Lanecaster");
   std::vector<std::string> texts;
   for (const Prefix& p : used) texts.push_back(PrefixText(p));
   EXPECT_THAT(texts, ElementsAre("192.168.1.20/24", "198.18.0.9/16", "10.0.0.2/8"));
