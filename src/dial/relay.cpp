@@ -2,7 +2,10 @@
 
 #include <array>
 
+#include <functional>
+
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/error.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -65,11 +68,15 @@ struct Flow {
   Flow(tcp::socket c, SlotConnPtr o)
       : client(std::move(c)),
         out(std::move(o)),
-        uploaded(client.get_executor(), asio::steady_timer::time_point::max()) {}
+        uploaded(client.get_executor(), asio::steady_timer::time_point::max()),
+        linger(client.get_executor()) {}
   tcp::socket client;
   SlotConnPtr out;
   asio::steady_timer uploaded;  // cancelled when the upload half has ended
   bool uploadEnded = false;
+  bool downloadEnded = false;
+  asio::steady_timer linger;  // the time left to the other direction once one has ended
+  Duration lingerFor = Duration::max();
 };
 
 PumpEnd failBoth(tcp::socket& a, tcp::socket& b, PumpEnd end) {
@@ -182,10 +189,29 @@ asio::awaitable<void> runUpload(Flow& fl) {
   fl.out->Release();
 }
 
+// One direction has ended: the other gets at most the linger time more. The timer's handler holds
+// the flow; it is cancelled when the relay ends.
+void startLinger(const std::shared_ptr<Flow>& fl) {
+  if (fl->lingerFor == Duration::max()) return;
+  fl->linger.expires_after(fl->lingerFor);
+  fl->linger.async_wait([fl](std::error_code ec) {
+    if (!ec) failFlow(*fl, PumpEnd::ReadError);
+  });
+}
+
 }  // namespace
 
-asio::awaitable<void> Relay(tcp::socket client, SlotConnPtr out) {
+asio::awaitable<void> Relay(tcp::socket client, SlotConnPtr out, RelayOptions opts) {
   auto fl = std::make_shared<Flow>(std::move(client), std::move(out));
+  fl->lingerFor = opts.halfCloseLinger;
+  // A stop ends both directions, on the flow's own executor.
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  if (opts.stop.stop_possible()) {
+    std::function<void()> stopper = [fl] {
+      asio::post(fl->client.get_executor(), [fl] { failFlow(*fl, PumpEnd::ReadError); });
+    };
+    onStop.emplace(opts.stop, std::move(stopper));
+  }
   // Should this half end by an exception, the other is ended too rather than left running.
   struct EndBoth {
     Flow& fl;
@@ -202,11 +228,17 @@ asio::awaitable<void> Relay(tcp::socket client, SlotConnPtr out) {
   asio::co_spawn(ex, runUpload(*fl), [fl](std::exception_ptr) {
     fl->uploadEnded = true;
     fl->uploaded.cancel();
+    if (!fl->downloadEnded) startLinger(fl);
   });
   co_await download(*fl);
   fl->out->Release();
+  fl->downloadEnded = true;
   guard.done = true;
-  if (!fl->uploadEnded) co_await fl->uploaded.async_wait(kNoThrow);
+  if (!fl->uploadEnded) {
+    startLinger(fl);
+    co_await fl->uploaded.async_wait(kNoThrow);
+  }
+  fl->linger.cancel();
   std::error_code ignored;
   fl->client.close(ignored);
   fl->out->Close();

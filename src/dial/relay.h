@@ -19,11 +19,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "base/clock.h"
 #include "dial/conn.h"
 
 namespace lc::dial {
@@ -71,7 +73,14 @@ struct Tap {
 // Runs both directions between client and out and closes both when both have ended. Both sockets
 // must belong to the calling coroutine's strand. The two halves share ownership of the
 // connections, so neither outlives what it uses, however the other ends.
-asio::awaitable<void> Relay(tcp::socket client, SlotConnPtr out);
+//
+// With options, a relay also ends when stop is requested (both connections are shut down), and once
+// one direction has ended the other gets at most halfCloseLinger more.
+struct RelayOptions {
+  Duration halfCloseLinger = Duration::max();
+  std::stop_token stop{};
+};
+asio::awaitable<void> Relay(tcp::socket client, SlotConnPtr out, RelayOptions opts = {});
 
 // ---- OS part
 

@@ -28,6 +28,10 @@ inline constexpr std::chrono::seconds KeepAlivePeriod{30};
 // IP_BIND_ADDRESS_NO_PORT; Windows: SO_REUSE_UNICASTPORT. Where the system lacks it, binding works
 // as before.
 void DeferPortChoice(nics::SocketHandle s);
+// Turns TCP keep-alive on with the first probe after idle, then one every interval, giving up after
+// count unanswered probes (Windows: its own count where it cannot be set).
+[[nodiscard]] std::error_code SetKeepAliveProbes(nics::SocketHandle s, std::chrono::seconds idle,
+                                                 std::chrono::seconds interval, int count);
 
 // For a listener whose clients always speak first: wake the accept only once a client's first bytes
 // have arrived (Linux TCP_DEFER_ACCEPT), so that accepting and reading the greeting take one

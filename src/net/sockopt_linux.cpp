@@ -22,6 +22,21 @@ std::error_code SetKeepAlive(nics::SocketHandle s, std::chrono::seconds period) 
   return {};
 }
 
+std::error_code SetKeepAliveProbes(nics::SocketHandle s, std::chrono::seconds idle, std::chrono::seconds interval,
+                                   int count) {
+  int fd = static_cast<int>(s);
+  int on = 1;
+  int idleSecs = static_cast<int>(idle.count());
+  int intervalSecs = static_cast<int>(interval.count());
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSecs, sizeof idleSecs) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSecs, sizeof intervalSecs) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0) {
+    return osError(errno);
+  }
+  return {};
+}
+
 void DeferPortChoice(nics::SocketHandle s) {
   int on = 1;
   (void)::setsockopt(static_cast<int>(s), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);

@@ -25,6 +25,24 @@ std::error_code SetKeepAlive(nics::SocketHandle s, std::chrono::seconds period) 
   return {};
 }
 
+std::error_code SetKeepAliveProbes(nics::SocketHandle s, std::chrono::seconds idle, std::chrono::seconds interval,
+                                   int count) {
+  tcp_keepalive in{};
+  in.onoff = 1;
+  in.keepalivetime = static_cast<ULONG>(idle.count() * 1000);
+  in.keepaliveinterval = static_cast<ULONG>(interval.count() * 1000);
+  DWORD returned = 0;
+  if (WSAIoctl(static_cast<SOCKET>(s), SIO_KEEPALIVE_VALS, &in, sizeof in, nullptr, 0, &returned, nullptr, nullptr) !=
+      0) {
+    return osError(WSAGetLastError());
+  }
+  // TCP_KEEPCNT (Windows 10 1703), which MinGW-w64's headers may lack; older systems keep their own.
+  constexpr int kKeepCount = 16;
+  DWORD n = static_cast<DWORD>(count);
+  (void)setsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, kKeepCount, reinterpret_cast<const char*>(&n), sizeof n);
+  return {};
+}
+
 void DeferPortChoice(nics::SocketHandle s) {
   // SO_REUSE_UNICASTPORT (Windows 10 1703), which MinGW-w64's headers do not define.
   constexpr int kReuseUnicastPort = 0x3007;

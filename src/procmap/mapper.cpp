@@ -48,10 +48,14 @@ Mapper::Peek Mapper::peekLocked(bool tcp, const Key& key) const {
   return Peek{std::nullopt, !age || *age >= RefreshEvery};
 }
 
-std::optional<uint64_t> Mapper::attempt(bool tcp, const Key& key) {
+std::optional<uint64_t> Mapper::attempt(bool tcp, const Key& key, const std::optional<Peer>& remote) {
   std::lock_guard lock(mu_);
   Peek p = peekLocked(tcp, key);
-  if (p.token || !p.refreshDue) return p.token;
+  if (p.token) return p.token;
+  // A socket newer than the tables: ask for it alone where the OS can, before (or instead of
+  // waiting for) a read of the whole tables.
+  if (std::optional<uint64_t> one = source_->Find(tcp, key, remote)) return one;
+  if (!p.refreshDue) return std::nullopt;
   tables_ = source_->Fetch();
   refreshed_ = now_();
   return search(tcp, key);
@@ -82,17 +86,18 @@ std::optional<Proc> Mapper::resolve(uint64_t token) {
   return Proc{*pid, Exe(*pid)};
 }
 
-std::optional<std::optional<Proc>> Mapper::find(bool tcp, const Key& key) {
-  std::optional<uint64_t> token = attempt(tcp, key);
+std::optional<std::optional<Proc>> Mapper::find(bool tcp, const Key& key, const std::optional<Peer>& remote) {
+  std::optional<uint64_t> token = attempt(tcp, key, remote);
   if (!token) return std::nullopt;
   return resolve(*token);
 }
 
-std::optional<Proc> Mapper::Lookup(bool tcp, const asio::ip::address& addr, uint16_t port) {
+std::optional<Proc> Mapper::Lookup(bool tcp, const asio::ip::address& addr, uint16_t port,
+                                   const std::optional<Peer>& remote) {
   const Key key = MakeKey(addr, port);
   const SteadyTime deadline = now_() + LookupDeadline;
   for (;;) {
-    if (std::optional<std::optional<Proc>> found = find(tcp, key)) return *found;
+    if (std::optional<std::optional<Proc>> found = find(tcp, key, remote)) return *found;
     if (now_() > deadline) return std::nullopt;
     if (sleep_) {
       sleep_(RetryEvery);
@@ -121,8 +126,9 @@ asio::awaitable<std::optional<Proc>> Mapper::AsyncLookup(asio::any_io_executor b
   for (;;) {
     Peek p = peek(tcp, key);
     if (p.token) co_return co_await onExecutor(blocking, [this, t = *p.token] { return resolve(t); });
-    if (p.refreshDue) {
-      // The refresh and, when it lists the socket, the owner's query: one trip to the pool.
+    // The direct query or the refresh and, when it finds the socket, the owner's query: one trip
+    // to the pool.
+    {
       if (auto found = co_await onExecutor(blocking, [this, tcp, key] { return find(tcp, key); })) co_return *found;
     }
     if (now_() > deadline) co_return std::nullopt;
@@ -150,8 +156,8 @@ Mapper& SystemMapper() {
   return mapper;
 }
 
-std::optional<Proc> Lookup(bool tcp, const asio::ip::address& addr, uint16_t port) {
-  return SystemMapper().Lookup(tcp, addr, port);
+std::optional<Proc> Lookup(bool tcp, const asio::ip::address& addr, uint16_t port, const std::optional<Peer>& remote) {
+  return SystemMapper().Lookup(tcp, addr, port, remote);
 }
 
 std::vector<std::string> Running() { return SystemMapper().Running(); }

@@ -38,6 +38,11 @@ struct Proc {
 };
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+// The far end of a flow, when the caller knows it.
+struct Peer {
+  asio::ip::address addr;
+  uint16_t port = 0;
+};
 using SteadyNow = std::function<SteadyTime()>;
 using SleepFunc = std::function<void(std::chrono::nanoseconds)>;
 
@@ -63,6 +68,13 @@ class Source {
   virtual ~Source() = default;
   // Reads the socket owner tables. Never fails: a table that cannot be read is empty.
   [[nodiscard]] virtual OwnerTables Fetch() = 0;
+  // The owner token of the one socket bound to key (and, when remote is given, connected to it),
+  // asked of the OS directly without reading the whole tables; none when it is not listed, or when
+  // this OS has no such query (the default).
+  [[nodiscard]] virtual std::optional<uint64_t> Find(bool /*tcp*/, const Key& /*key*/,
+                                                     const std::optional<Peer>& /*remote*/) {
+    return std::nullopt;
+  }
   // The PID behind an owner token of the tables (on Windows the token is the PID itself); none
   // when no process holds it now.
   [[nodiscard]] virtual std::optional<uint32_t> Owner(uint64_t token) = 0;
@@ -104,7 +116,10 @@ class Mapper {
   // The process that owns the local end (addr, port) of a TCP or UDP flow; none when the socket
   // is not listed within LookupDeadline. Blocks the calling thread for up to about 100 ms: not for
   // network threads.
-  [[nodiscard]] std::optional<Proc> Lookup(bool tcp, const asio::ip::address& addr, uint16_t port);
+  // With remote, the OS may be asked for the connected socket directly, which finds a socket newer
+  // than the tables at once.
+  [[nodiscard]] std::optional<Proc> Lookup(bool tcp, const asio::ip::address& addr, uint16_t port,
+                                           const std::optional<Peer>& remote = std::nullopt);
 
   // The same as a coroutine: the retries wait on a timer of the calling executor, and table reads
   // and process queries run on `blocking` (the blocking pool's executor), so a network thread is
@@ -124,14 +139,14 @@ class Mapper {
     std::optional<uint64_t> token;
     bool refreshDue = false;
   };
-  std::optional<uint64_t> attempt(bool tcp, const Key& key);       // one pass of the loop; may refresh
+  std::optional<uint64_t> attempt(bool tcp, const Key& key, const std::optional<Peer>& remote = std::nullopt);       // one pass of the loop; may refresh
   Peek peek(bool tcp, const Key& key);                             // the same without blocking or refreshing
   Peek peekLocked(bool tcp, const Key& key) const;                 // peek's check; mu_ held
   std::optional<uint64_t> search(bool tcp, const Key& key) const;  // mu_ held
   std::optional<Proc> resolve(uint64_t token);
   // attempt, then resolve what it finds: none while the socket is not listed; a listed socket
   // whose owner is gone gives an inner none.
-  std::optional<std::optional<Proc>> find(bool tcp, const Key& key);
+  std::optional<std::optional<Proc>> find(bool tcp, const Key& key, const std::optional<Peer>& remote = std::nullopt);
 
   const std::unique_ptr<Source> source_;
   const SteadyNow now_;
@@ -147,7 +162,8 @@ class Mapper {
 [[nodiscard]] Mapper& SystemMapper();
 
 // SystemMapper().Lookup.
-[[nodiscard]] std::optional<Proc> Lookup(bool tcp, const asio::ip::address& addr, uint16_t port);
+[[nodiscard]] std::optional<Proc> Lookup(bool tcp, const asio::ip::address& addr, uint16_t port,
+                                         const std::optional<Peer>& remote = std::nullopt);
 // SystemMapper().Running.
 [[nodiscard]] std::vector<std::string> Running();
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -106,14 +107,27 @@ namespace {
 
 // Dumps one kernel socket table over sock_diag; none when the kernel refuses (no netlink, or the
 // protocol's diag module missing).
-std::optional<std::vector<SocketEntry>> dumpDiag(uint8_t family, uint8_t protocol, bool tcp) {
+// With a port, the kernel sends only the sockets bound to that local port (a filter program it
+// runs over its own table), which is cheap however many sockets the system has.
+std::optional<std::vector<SocketEntry>> dumpDiag(uint8_t family, uint8_t protocol, bool tcp,
+                                                 std::optional<uint16_t> port = std::nullopt) {
   Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return std::nullopt;
+  // "Local port equals": accept when it holds (jump to the end), reject otherwise (past the end).
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
+    nlattr attr;
+    inet_diag_bc_op cond;
+    inet_diag_bc_op value;
   } msg{};
-  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_len = port ? sizeof msg : NLMSG_LENGTH(sizeof(inet_diag_req_v2));
+  if (port) {
+    msg.attr.nla_len = sizeof(nlattr) + 2 * sizeof(inet_diag_bc_op);
+    msg.attr.nla_type = INET_DIAG_REQ_BYTECODE;
+    msg.cond = inet_diag_bc_op{INET_DIAG_BC_S_EQ, 2 * sizeof(inet_diag_bc_op), 2 * sizeof(inet_diag_bc_op) + 4};
+    msg.value = inet_diag_bc_op{0, 0, *port};
+  }
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   msg.nlh.nlmsg_seq = 1;
@@ -123,7 +137,8 @@ std::optional<std::vector<SocketEntry>> dumpDiag(uint8_t family, uint8_t protoco
   msg.req.idiag_states = tcp ? ~(1u << kTcpTimeWait) : ~0u;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (::sendto(fd.get(), &msg, msg.nlh.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) <
+      0) {
     return std::nullopt;
   }
   std::vector<SocketEntry> out;
@@ -154,6 +169,66 @@ std::optional<std::vector<SocketEntry>> dumpDiag(uint8_t family, uint8_t protoco
       at += NLMSG_ALIGN(h.nlmsg_len);
     }
   }
+}
+
+// Asks the kernel for the one TCP socket with this local end connected to remote (an IPv4 socket,
+// then an IPv6 one holding the IPv4 addresses in mapped form); its inode, or none.
+std::optional<uint64_t> findConnected(const Key& local, const Peer& remote) {
+  const asio::ip::address far = remote.addr.is_v6() && remote.addr.to_v6().is_v4_mapped()
+                                    ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, remote.addr.to_v6()))
+                                    : remote.addr;
+  const bool mapped = std::equal(local.addr.begin(), local.addr.begin() + 10, std::array<uint8_t, 10>{}.begin()) &&
+                      local.addr[10] == 0xff && local.addr[11] == 0xff;
+  for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
+    if (family == AF_INET && (!mapped || !far.is_v4())) continue;
+    Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd.get() < 0) return std::nullopt;
+    struct {
+      nlmsghdr nlh;
+      inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.req.sdiag_family = family;
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    msg.req.id.idiag_sport = htons(local.port);
+    msg.req.id.idiag_dport = htons(remote.port);
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (family == AF_INET) {
+      std::memcpy(msg.req.id.idiag_src, local.addr.data() + 12, 4);
+      const auto b = far.to_v4().to_bytes();
+      std::memcpy(msg.req.id.idiag_dst, b.data(), 4);
+    } else {
+      std::memcpy(msg.req.id.idiag_src, local.addr.data(), 16);
+      const auto b = far.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, far.to_v4()).to_bytes()
+                                 : far.to_v6().to_bytes();
+      std::memcpy(msg.req.id.idiag_dst, b.data(), 16);
+    }
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+      return std::nullopt;
+    }
+    std::array<uint64_t, 512> buf;  // one answer: the socket, or an error
+    ssize_t n;
+    do {
+      n = ::recv(fd.get(), buf.data(), sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) continue;
+    nlmsghdr h;
+    std::memcpy(&h, buf.data(), sizeof h);
+    if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) ||
+        h.nlmsg_len > static_cast<size_t>(n)) {
+      continue;
+    }
+    inet_diag_msg m;
+    std::memcpy(&m, reinterpret_cast<const uint8_t*>(buf.data()) + NLMSG_HDRLEN, sizeof m);
+    if (m.idiag_inode != 0 && m.idiag_state != kTcpTimeWait) return m.idiag_inode;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<SocketEntry>> readProcNet(const char* path, bool ipv6) {
@@ -254,6 +329,27 @@ OwnerTables LinuxSource::Fetch() {
   std::erase_if(owners_, [this](const auto& entry) { return !live_.contains(entry.first); });
   std::erase_if(unowned_, [this](uint64_t inode) { return !live_.contains(inode); });
   return t;
+}
+
+std::optional<uint64_t> LinuxSource::Find(bool tcp, const Key& key, const std::optional<Peer>& remote) {
+  if (!sockDiag_) return std::nullopt;
+  if (tcp) {
+    // A connected TCP socket is found by its four addresses in one step. (Without the far end,
+    // a filtered dump would walk the kernel's whole table, as costly as a read of the tables.)
+    if (!remote) return std::nullopt;
+    return findConnected(key, *remote);
+  }
+  std::optional<uint64_t> any;  // a UDP socket bound to the any-address on the port
+  for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
+    std::optional<std::vector<SocketEntry>> entries = dumpDiag(family, IPPROTO_UDP, false, key.port);
+    if (!entries) return std::nullopt;
+    for (const SocketEntry& e : *entries) {
+      if (e.inode == 0) continue;
+      if (e.key == key) return e.inode;
+      if (e.key == AnyKey(key.port)) any = e.inode;
+    }
+  }
+  return any;
 }
 
 std::optional<uint32_t> LinuxSource::Owner(uint64_t inode) {

@@ -35,6 +35,7 @@ class LinuxSource : public Source {
   explicit LinuxSource(bool sockDiag) : sockDiag_(sockDiag) {}
 
   OwnerTables Fetch() override;  // tokens are socket inodes
+  std::optional<uint64_t> Find(bool tcp, const Key& key, const std::optional<Peer>& remote) override;
   std::optional<uint32_t> Owner(uint64_t inode) override;
   std::unique_ptr<Process> Open(uint32_t pid) override;
   std::vector<uint32_t> Pids() override;
