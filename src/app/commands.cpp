@@ -27,7 +27,7 @@ constexpr Command kCommands[] = {
     {"autostart", cmdAutostart, "autostart on|off|status", "start the tray at sign-in (Windows: no UAC prompt)"},
     {"stats", cmdStats, "stats on|off|status",
      "send anonymous usage statistics, or not (nothing is sent until you agree)"},
-    {"cleanup", nullptr, "cleanup", "remove leftover routes after a crash (admin/root)"},
+    {"cleanup", cmdCleanup, "cleanup", "remove leftover routes after a crash (admin/root)"},
     {"install", cmdInstall, "install",
      "sudo: macOS lets the tray start without a password; Linux installs the systemd service (uninstall removes "
      "it)"},

@@ -70,6 +70,7 @@ int cmdStatus(std::string_view word, std::span<const std::string> args, const Io
 int cmdIcon(std::string_view word, std::span<const std::string> args, const Io& io);
 int cmdLimit(std::string_view word, std::span<const std::string> args, const Io& io);
 int cmdStats(std::string_view word, std::span<const std::string> args, const Io& io);
+int cmdCleanup(std::string_view word, std::span<const std::string> args, const Io& io);
 
 // The stats command on the statistics state at path, its status line to out.
 [[nodiscard]] Error statsCommand(const std::string& path, std::span<const std::string> args,

@@ -15,6 +15,18 @@ namespace lc::platform {
 // "exit status 1" or the reason it could not start.
 [[nodiscard]] Error Run(std::string_view program, std::span<const std::string> args);
 
+// What a tool run left: its collected output, and the process error (none on success; "exit
+// status 1", "signal: killed", or why it could not start).
+struct Captured {
+  std::string output;
+  Error err;
+};
+
+// Runs program as Run does and returns its output and the process error as they are, for callers
+// that compose their own message. withStderr: standard error is collected with standard output,
+// else it is discarded.
+[[nodiscard]] Captured RunCapture(std::string_view program, std::span<const std::string> args, bool withStderr);
+
 // The error text of Run.
 [[nodiscard]] Error RunError(std::string_view program, std::span<const std::string> args, const Error& cause,
                              std::string_view output);

@@ -19,16 +19,26 @@ extern char** environ;
 namespace lc::platform {
 
 Error Run(std::string_view program, std::span<const std::string> args) {
+  Captured c = RunCapture(program, args, true);
+  if (c.err) return RunError(program, args, c.err, c.output);
+  return Error{};
+}
+
+Captured RunCapture(std::string_view program, std::span<const std::string> args, bool withStderr) {
   std::string prog(program);
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return RunError(program, args, LastOsError("pipe"), "");
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {"", LastOsError("pipe")};
   UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
+  if (withStderr) {
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   std::vector<std::string> words{prog};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -37,7 +47,7 @@ Error Run(std::string_view program, std::span<const std::string> args) {
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return RunError(program, args, OsError("exec " + prog, rc), "");
+  if (rc != 0) return {"", OsError("exec " + prog, rc)};
   writeEnd.reset();
 
   std::string output;
@@ -50,15 +60,15 @@ Error Run(std::string_view program, std::span<const std::string> args) {
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return RunError(program, args, LastOsError("wait"), output);
+    if (errno != EINTR) return {output, LastOsError("wait")};
   }
   if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return Error{};
-    return RunError(program, args, MakeError("exit status " + std::to_string(WEXITSTATUS(status))), output);
+    if (WEXITSTATUS(status) == 0) return {output, Error{}};
+    return {output, MakeError("exit status " + std::to_string(WEXITSTATUS(status)))};
   }
   std::string why = ::strsignal(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-  return RunError(program, args, MakeError("signal: " + why), output);
+  return {output, MakeError("signal: " + why)};
 }
 
 }  // namespace lc::platform

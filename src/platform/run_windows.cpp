@@ -40,12 +40,19 @@ std::u16string systemTool(std::string_view program) {
 }  // namespace
 
 Error Run(std::string_view program, std::span<const std::string> args) {
+  Captured c = RunCapture(program, args, true);
+  if (c.err) return RunError(program, args, c.err, c.output);
+  return Error{};
+}
+
+Captured RunCapture(std::string_view program, std::span<const std::string> args, bool withStderr) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle readEnd, writeEnd, nul;
-  if (!CreatePipe(&readEnd.h, &writeEnd.h, &inherit, 0)) return RunError(program, args, LastOsError("pipe"), "");
+  if (!CreatePipe(&readEnd.h, &writeEnd.h, &inherit, 0)) return {"", LastOsError("pipe")};
   // Only the child's end is inherited.
   SetHandleInformation(readEnd.h, HANDLE_FLAG_INHERIT, 0);
-  nul.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+  nul.reset(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                        OPEN_EXISTING, 0, nullptr));
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -53,7 +60,7 @@ Error Run(std::string_view program, std::span<const std::string> args) {
   si.wShowWindow = SW_HIDE;
   si.hStdInput = nul.h;
   si.hStdOutput = writeEnd.h;
-  si.hStdError = writeEnd.h;
+  si.hStdError = withStderr ? writeEnd.h : nul.h;
   std::vector<std::string> words{std::string(program)};
   words.insert(words.end(), args.begin(), args.end());
   std::u16string line = ToUtf16(JoinWindowsArgs(words));
@@ -63,7 +70,7 @@ Error Run(std::string_view program, std::span<const std::string> args) {
   if (!CreateProcessW(app.empty() ? nullptr : reinterpret_cast<const wchar_t*>(app.c_str()),
                       reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                       nullptr, &si, &pi)) {
-    return RunError(program, args, LastOsError("exec " + std::string(program)), "");
+    return {"", LastOsError("exec " + std::string(program))};
   }
   Handle process, thread;
   process.h = pi.hProcess;
@@ -77,9 +84,9 @@ Error Run(std::string_view program, std::span<const std::string> args) {
   while (ReadFile(readEnd.h, buf, sizeof buf, &n, nullptr) && n > 0) output.append(buf, n);
   WaitForSingleObject(process.h, INFINITE);
   DWORD code = 0;
-  if (!GetExitCodeProcess(process.h, &code)) return RunError(program, args, LastOsError("wait"), output);
-  if (code != 0) return RunError(program, args, MakeError("exit status " + std::to_string(code)), output);
-  return Error{};
+  if (!GetExitCodeProcess(process.h, &code)) return {output, LastOsError("wait")};
+  if (code != 0) return {output, MakeError("exit status " + std::to_string(code))};
+  return {output, Error{}};
 }
 
 }  // namespace lc::platform

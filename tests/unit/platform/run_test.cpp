@@ -25,6 +25,18 @@ TEST(Run, FoldsTheOutputIntoTheError) {
   EXPECT_THAT(e.message, StartsWith("lanecaster-no-such-tool /Query: exec lanecaster-no-such-tool"));
 }
 
+TEST(Run, CaptureKeepsTheOutputAndTheCauseApart) {
+  std::string tool = test::FakeRouterPath();
+  std::vector<std::string> bad{"-say", "  out\n", "-exit", "3"};
+  Captured both = RunCapture(tool, bad, true);
+  EXPECT_EQ(both.err.message, "exit status 3");
+  EXPECT_EQ(both.output, "  out\nerr\n");
+  // Without standard error: what a caller parses is the tool's answer alone.
+  Captured outOnly = RunCapture(tool, bad, false);
+  EXPECT_EQ(outOnly.output, "  out\n");
+  EXPECT_EQ(outOnly.err.message, "exit status 3");
+}
+
 TEST(Run, ErrorTextJoinsTheArguments) {
   std::vector<std::string> args{"/Query", "/TN", "Lanecaster"};
   Error e = RunError("schtasks", args, MakeError("exit status 1"), "\r\nERROR: The system cannot find the file.\r\n");
