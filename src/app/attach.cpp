@@ -84,8 +84,8 @@ Result<Attached> attachRoutes(const common& c, tun::Tun& t, Engine& eng, Runtime
     std::shared_ptr<policy::Router> r = weak.lock();
     if (!r) return dial::Route{};
     const bool tcp = f.Network == dial::Network::TCP;
-    const procmap::Peer far{net::ToAddress(net::Unmap(f.DstIP)), f.DstPort};
-    return r->RouteFor(f, procmap::Lookup(tcp, net::ToAddress(net::Unmap(f.SrcIP)), f.SrcPort, far));
+    const procmap::Peer remote{net::ToAddress(net::Unmap(f.DstIP)), f.DstPort};
+    return r->RouteFor(f, procmap::Lookup(tcp, net::ToAddress(net::Unmap(f.SrcIP)), f.SrcPort, remote));
   };
 
   usage::Opened opened = usage::Open(PathFromUtf8(UsagePath()));

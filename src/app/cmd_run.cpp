@@ -18,6 +18,7 @@
 #include "base/folders.h"
 #include "base/log.h"
 #include "net/coro.h"
+#include "platform/console.h"
 #include "platform/driver.h"
 #include "platform/elevation.h"
 #include "platform/instance.h"
@@ -52,6 +53,9 @@ asio::awaitable<Stop> control(const std::string& stateDir, Duration forTime, Dur
     signalled = true;
     tick.cancel();
   });
+  // Windows: the console closed, sign-out, shutdown arrive as a termination request, which the
+  // system gives a few seconds.
+  platform::OnConsoleEnd([] { std::raise(SIGTERM); }, std::chrono::seconds(10));
   const auto start = std::chrono::steady_clock::now();
   Stop why = Stop::Requested;
   for (;;) {

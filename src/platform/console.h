@@ -3,7 +3,9 @@
 // subsystem and has no console of its own: a command started from a terminal attaches to the
 // terminal's console, and an error of a program started without one is shown in a message box.
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,12 @@ void ShowError(std::string_view text);
 // console and its standard output is not already redirected, attach to the parent's console and
 // use it for the standard streams. Nothing to do on Linux, where the streams are inherited.
 void AttachParentConsole();
+
+// Calls stop when the console window is closed, the user signs out or the system shuts down
+// (Windows), then gives the process up to grace to finish its clean-up before the system ends it.
+// stop runs on a thread of the system's and must only ask for the stop (raise a signal, say). Nothing on Linux, where
+// those ends arrive as SIGHUP and SIGTERM.
+void OnConsoleEnd(std::function<void()> stop, std::chrono::milliseconds grace);
 
 // Creates or truncates a file for writing (permissions 0644).
 [[nodiscard]] Result<std::FILE*> CreateOutputFile(const std::string& path);

@@ -43,4 +43,6 @@ void RedirectStd(std::FILE* file) {
   ::dup2(fd, 2);
 }
 
+void OnConsoleEnd(std::function<void()>, std::chrono::milliseconds) {}
+
 }  // namespace lc::platform

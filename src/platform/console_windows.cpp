@@ -16,6 +16,19 @@ namespace lc::platform {
 
 namespace {
 
+// What OnConsoleEnd registered; the handler runs on a thread the system starts.
+std::function<void()>* consoleEndStop = nullptr;
+DWORD consoleEndGrace = 0;
+
+BOOL WINAPI consoleEnded(DWORD event) {
+  if (event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) return FALSE;
+  if (consoleEndStop == nullptr) return FALSE;
+  (*consoleEndStop)();
+  // Returning lets the system end the process at once; the main thread's clean-up ends it first.
+  Sleep(consoleEndGrace);
+  return TRUE;
+}
+
 // Makes the C descriptor fd the descriptor behind stream, in binary mode, and its OS handle the
 // Windows standard handle stdId. The descriptor is duplicated; the caller keeps its own.
 void adopt(int fd, std::FILE* stream, DWORD stdId, const char* mode) {
@@ -113,6 +126,13 @@ void RedirectStd(std::FILE* file) {
   int fd = _fileno(file);
   adopt(fd, stdout, STD_OUTPUT_HANDLE, "wb");
   adopt(fd, stderr, STD_ERROR_HANDLE, "wb");
+}
+
+void OnConsoleEnd(std::function<void()> stop, std::chrono::milliseconds grace) {
+  // Kept for the life of the process: the handler may run at any time until it ends.
+  consoleEndStop = new std::function<void()>(std::move(stop));
+  consoleEndGrace = static_cast<DWORD>(grace.count());
+  SetConsoleCtrlHandler(consoleEnded, TRUE);
 }
 
 }  // namespace lc::platform
