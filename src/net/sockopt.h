@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds KeepAlivePeriod{30};
 // as before.
 void DeferPortChoice(nics::SocketHandle s);
 // Turns TCP keep-alive on with the first probe after idle, then one every interval, giving up after
-// count unanswered probes (Windows: its own count where it cannot be set).
+// count unanswered probes (0: the system's count; Windows keeps its own where it cannot be set).
 [[nodiscard]] std::error_code SetKeepAliveProbes(nics::SocketHandle s, std::chrono::seconds idle,
                                                  std::chrono::seconds interval, int count);
 

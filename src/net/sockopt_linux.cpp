@@ -11,15 +11,7 @@
 namespace lc::net {
 
 std::error_code SetKeepAlive(nics::SocketHandle s, std::chrono::seconds period) {
-  int fd = static_cast<int>(s);
-  int on = 1;
-  int secs = static_cast<int>(period.count());
-  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
-    return osError(errno);
-  }
-  return {};
+  return SetKeepAliveProbes(s, period, period, 0);
 }
 
 std::error_code SetKeepAliveProbes(nics::SocketHandle s, std::chrono::seconds idle, std::chrono::seconds interval,
@@ -31,7 +23,7 @@ std::error_code SetKeepAliveProbes(nics::SocketHandle s, std::chrono::seconds id
   if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSecs, sizeof idleSecs) != 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSecs, sizeof intervalSecs) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0) {
+      (count > 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0)) {
     return osError(errno);
   }
   return {};

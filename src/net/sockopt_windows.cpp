@@ -13,16 +13,7 @@ namespace lc::net {
 // SIO_KEEPALIVE_VALS works on every Windows version we support and turns keep-alive on with both
 // times in one call (TCP_KEEPIDLE needs Windows 10 1709).
 std::error_code SetKeepAlive(nics::SocketHandle s, std::chrono::seconds period) {
-  tcp_keepalive in{};
-  in.onoff = 1;
-  in.keepalivetime = static_cast<ULONG>(period.count() * 1000);
-  in.keepaliveinterval = static_cast<ULONG>(period.count() * 1000);
-  DWORD returned = 0;
-  if (WSAIoctl(static_cast<SOCKET>(s), SIO_KEEPALIVE_VALS, &in, sizeof in, nullptr, 0, &returned, nullptr, nullptr) !=
-      0) {
-    return osError(WSAGetLastError());
-  }
-  return {};
+  return SetKeepAliveProbes(s, period, period, 0);
 }
 
 std::error_code SetKeepAliveProbes(nics::SocketHandle s, std::chrono::seconds idle, std::chrono::seconds interval,
@@ -39,7 +30,9 @@ std::error_code SetKeepAliveProbes(nics::SocketHandle s, std::chrono::seconds id
   // TCP_KEEPCNT (Windows 10 1703), which MinGW-w64's headers may lack; older systems keep their own.
   constexpr int kKeepCount = 16;
   DWORD n = static_cast<DWORD>(count);
-  (void)setsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, kKeepCount, reinterpret_cast<const char*>(&n), sizeof n);
+  if (count > 0) {
+    (void)setsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, kKeepCount, reinterpret_cast<const char*>(&n), sizeof n);
+  }
   return {};
 }
 
