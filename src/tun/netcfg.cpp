@@ -6,6 +6,7 @@
 
 #include "base/gofmt.h"
 #include "net/endpoint.h"
+#include "platform/run.h"
 
 namespace lc::tun {
 
@@ -153,6 +154,18 @@ Prefix NetworkOf(const Prefix& p) {
     n.addr.bytes[i] &= static_cast<uint8_t>((0xff00 >> keep) & 0xff);
   }
   return n;
+}
+
+Error RunTool(std::string_view program, const Command& c) {
+  platform::Captured r = platform::RunCapture(program, c.args, true);
+  if (r.err) return cmdError(c, r.output, r.err);
+  return Error{};
+}
+
+Result<std::string> ToolOutput(std::string_view program, const Command& c) {
+  platform::Captured r = platform::RunCapture(program, c.args, false);
+  if (r.err) return Fail(cmdError(c, r.output, r.err));
+  return std::move(r.output);
 }
 
 }  // namespace lc::tun

@@ -67,6 +67,11 @@ struct Command {
 // cause is the process error ("exit status 1", or why the tool could not start); it is kept.
 [[nodiscard]] Error cmdError(const Command& c, std::string_view output, const Error& cause);
 
+// Runs the tool c names, found at program, hidden: with standard error collected too (RunTool), or
+// its standard output alone (ToolOutput); cmdError on failure. The real hosts of both systems.
+[[nodiscard]] Error RunTool(std::string_view program, const Command& c);
+[[nodiscard]] Result<std::string> ToolOutput(std::string_view program, const Command& c);
+
 // One interface as the configuration sees it.
 struct Iface {
   int index = 0;

@@ -51,17 +51,9 @@ std::string ipTool() {
 
 class LinuxHost : public Host {
  public:
-  Error Run(const Command& c) override {
-    platform::Captured r = platform::RunCapture(program(c), c.args, true);
-    if (r.err) return cmdError(c, r.output, r.err);
-    return Error{};
-  }
+  Error Run(const Command& c) override { return RunTool(program(c), c); }
 
-  Result<std::string> Output(const Command& c) override {
-    platform::Captured r = platform::RunCapture(program(c), c.args, false);
-    if (r.err) return Fail(cmdError(c, r.output, r.err));
-    return std::move(r.output);
-  }
+  Result<std::string> Output(const Command& c) override { return ToolOutput(program(c), c); }
 
   Result<std::vector<Iface>> Interfaces() override {
     ifaddrs* list = nullptr;
