@@ -1,0 +1,1 @@
+#include "tray/host.h"
