@@ -137,10 +137,71 @@ std::span<std::byte> Packet::payload() const {
   return data.subspan(std::min(data.size(), l4 + hdr));
 }
 
+namespace {
+
+// Walks the IPv6 extension headers from the fixed header's next-header field. Sets p.proto and
+// p.l4 (where the upper-layer header starts) and the fragment fields; false when the chain runs
+// past the packet or holds what cannot be walked (an ESP payload, no next header).
+bool walkIPv6(std::span<const std::byte> pkt, Packet& p) {
+  uint8_t next = uint8_t(pkt[6]);
+  size_t at = 40;
+  // A chain longer than this is not a packet any stack sends.
+  for (int hops = 0; hops < 8; hops++) {
+    switch (next) {
+      case ExtHopByHop:
+      case ExtRouting:
+      case ExtDestOptions: {
+        if (at + 8 > pkt.size()) return false;
+        const size_t len = (size_t(uint8_t(pkt[at + 1])) + 1) * 8;
+        if (at + len > pkt.size()) return false;
+        next = uint8_t(pkt[at]);
+        at += len;
+        continue;
+      }
+      case ExtAuth: {
+        if (at + 8 > pkt.size()) return false;
+        const size_t len = (size_t(uint8_t(pkt[at + 1])) + 2) * 4;
+        if (at + len > pkt.size()) return false;
+        next = uint8_t(pkt[at]);
+        at += len;
+        continue;
+      }
+      case ExtFragment: {
+        if (at + 8 > pkt.size() || p.fragHeader != 0) return false;
+        const uint16_t offMore = get16(pkt.data() + at + 2);
+        p.fragHeader = at;
+        p.fragOffset = size_t(offMore & 0xfff8);
+        p.moreFragments = (offMore & 1) != 0;
+        p.fragID = get32(pkt.data() + at + 4);
+        // An atomic fragment (offset 0, no more to come) is the whole datagram.
+        p.fragment = p.fragOffset != 0 || p.moreFragments;
+        next = uint8_t(pkt[at]);
+        at += 8;
+        if (p.fragment) {
+          p.proto = next;
+          p.l4 = at;
+          return true;
+        }
+        continue;
+      }
+      default:
+        p.proto = next;
+        p.l4 = at;
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool Parse(std::span<std::byte> raw, Packet& p) {
   if (raw.empty()) return false;
   const uint8_t version = uint8_t(raw[0]) >> 4;
   size_t total = 0;
+  p.fragment = p.moreFragments = false;
+  p.fragID = 0;
+  p.fragOffset = p.fragHeader = 0;
   if (version == 4) {
     if (raw.size() < 20) return false;
     const size_t ihl = size_t(uint8_t(raw[0]) & 0x0f) * 4;
@@ -150,7 +211,10 @@ bool Parse(std::span<std::byte> raw, Packet& p) {
     p.proto = uint8_t(raw[9]);
     p.l4 = ihl;
     const uint16_t frag = get16(raw.data() + 6);
-    p.fragment = (frag & 0x3fff) != 0;  // more fragments, or an offset
+    p.moreFragments = (frag & 0x2000) != 0;
+    p.fragOffset = size_t(frag & 0x1fff) * 8;
+    p.fragment = p.moreFragments || p.fragOffset != 0;
+    p.fragID = get16(raw.data() + 4);
     p.src = readAddr(raw.data() + 12, net::IPv4);
     p.dst = readAddr(raw.data() + 16, net::IPv4);
   } else if (version == 6) {
@@ -158,11 +222,9 @@ bool Parse(std::span<std::byte> raw, Packet& p) {
     total = 40 + size_t(get16(raw.data() + 4));
     if (total > raw.size()) return false;
     p.family = net::IPv6;
-    p.proto = uint8_t(raw[6]);
-    p.l4 = 40;
-    p.fragment = false;
     p.src = readAddr(raw.data() + 8, net::IPv6);
     p.dst = readAddr(raw.data() + 24, net::IPv6);
+    if (!walkIPv6(raw.first(total), p)) return false;
   } else {
     return false;
   }
@@ -278,17 +340,35 @@ void BuildReset(std::vector<std::byte>& out, const Packet& p) {
   finish(out, p.dst, p.src, ProtoTCP, ipLen);
 }
 
-void BuildEchoReply(std::vector<std::byte>& out, const Packet& p) {
+namespace {
+
+// An echo reply: the request's ICMP message with the reply type, sent back from its destination.
+void echoReply(std::vector<std::byte>& out, const Packet& p, uint8_t proto, uint8_t replyType) {
   const std::span<const std::byte> icmp = p.data.subspan(p.l4);
-  out.resize(20 + icmp.size());
-  writeIPHeader(out.data(), p.dst, p.src, ProtoICMP, icmp.size());
-  std::memcpy(out.data() + 20, icmp.data(), icmp.size());
-  out[20] = std::byte{0};  // echo reply
-  out[21] = std::byte{0};
-  finish(out, p.dst, p.src, ProtoICMP, 20);
+  const size_t ipLen = p.family == net::IPv4 ? 20 : 40;
+  out.resize(ipLen + icmp.size());
+  writeIPHeader(out.data(), p.dst, p.src, proto, icmp.size());
+  std::memcpy(out.data() + ipLen, icmp.data(), icmp.size());
+  out[ipLen] = std::byte{replyType};
+  out[ipLen + 1] = std::byte{0};
+  finish(out, p.dst, p.src, proto, ipLen);
 }
 
-void BuildPortUnreachable(std::vector<std::byte>& out, const Packet& p) {
+}  // namespace
+
+bool BuildEchoReply(std::vector<std::byte>& out, const Packet& p) {
+  if (p.family != net::IPv4 || p.proto != ProtoICMP || p.fragment || p.dport != ICMPEchoRequest) return false;
+  echoReply(out, p, ProtoICMP, ICMPEchoReply);
+  return true;
+}
+
+bool BuildEcho6Reply(std::vector<std::byte>& out, const Packet& p) {
+  if (p.family != net::IPv6 || p.proto != ProtoICMPv6 || p.fragment || p.dport != ICMPv6EchoRequest) return false;
+  echoReply(out, p, ProtoICMPv6, ICMPv6EchoReply);
+  return true;
+}
+
+void BuildUnreachable(std::vector<std::byte>& out, const Packet& p, Unreachable why) {
   const bool v4 = p.family == net::IPv4;
   const size_t ipLen = v4 ? 20 : 40;
   // The message fits in the minimum MTU: 576 bytes for IPv4, 1280 for IPv6.
@@ -298,10 +378,77 @@ void BuildPortUnreachable(std::vector<std::byte>& out, const Packet& p) {
   writeIPHeader(out.data(), p.dst, p.src, proto, 8 + quote);
   std::byte* m = out.data() + ipLen;
   std::memset(m, 0, 8);
+  // ICMPv4 type 3: 0 network, 1 host, 3 port unreachable. ICMPv6 type 1: 0 no route, 3 address,
+  // 4 port unreachable.
+  uint8_t code = 0;
+  switch (why) {
+    case Unreachable::Network:
+      code = 0;
+      break;
+    case Unreachable::Host:
+      code = v4 ? 1 : 3;
+      break;
+    case Unreachable::Port:
+      code = v4 ? 3 : 4;
+      break;
+  }
   m[0] = std::byte{uint8_t(v4 ? 3 : 1)};
-  m[1] = std::byte{uint8_t(v4 ? 3 : 4)};
+  m[1] = std::byte{code};
   std::memcpy(m + 8, p.data.data(), quote);
   finish(out, p.dst, p.src, proto, ipLen);
+}
+
+void Fragment(std::span<const std::byte> pkt, size_t mtu, uint32_t id, std::vector<std::vector<std::byte>>& out) {
+  const uint8_t version = pkt.empty() ? 0 : uint8_t(pkt[0]) >> 4;
+  if (pkt.size() <= mtu || (version != 4 && version != 6)) {
+    out.emplace_back(pkt.begin(), pkt.end());
+    return;
+  }
+  if (version == 4) {
+    const size_t ihl = size_t(uint8_t(pkt[0]) & 0x0f) * 4;
+    const uint16_t flags = get16(pkt.data() + 6);
+    // Don't fragment, or a fragment already: sent whole; a header longer than the MTU: likewise.
+    if ((flags & 0x4000) != 0 || (flags & 0x3fff) != 0 || ihl < 20 || ihl + 8 > mtu || ihl > pkt.size()) {
+      out.emplace_back(pkt.begin(), pkt.end());
+      return;
+    }
+    const size_t step = (mtu - ihl) & ~size_t(7);
+    const std::span<const std::byte> body = pkt.subspan(ihl);
+    for (size_t off = 0; off < body.size(); off += step) {
+      const size_t n = std::min(step, body.size() - off);
+      std::vector<std::byte>& f = out.emplace_back(ihl + n);
+      std::memcpy(f.data(), pkt.data(), ihl);
+      std::memcpy(f.data() + ihl, body.data() + off, n);
+      put16(f.data() + 2, uint16_t(ihl + n));
+      put16(f.data() + 4, uint16_t(id));
+      put16(f.data() + 6, uint16_t((off / 8) | (off + n < body.size() ? 0x2000 : 0)));
+      put16(f.data() + 10, 0);
+      put16(f.data() + 10, uint16_t(~Fold(Sum16({f.data(), ihl}))));
+    }
+    return;
+  }
+  // IPv6: the fragment header goes right after the fixed header; what followed it (extension
+  // headers and payload) is the fragmentable part.
+  constexpr size_t fixed = 40;
+  if (fixed + 8 + 8 > mtu) {
+    out.emplace_back(pkt.begin(), pkt.end());
+    return;
+  }
+  const size_t step = (mtu - fixed - 8) & ~size_t(7);
+  const std::span<const std::byte> body = pkt.subspan(fixed);
+  for (size_t off = 0; off < body.size(); off += step) {
+    const size_t n = std::min(step, body.size() - off);
+    std::vector<std::byte>& f = out.emplace_back(fixed + 8 + n);
+    std::memcpy(f.data(), pkt.data(), fixed);
+    put16(f.data() + 4, uint16_t(8 + n));
+    f[6] = std::byte{ExtFragment};
+    std::byte* h = f.data() + fixed;
+    h[0] = pkt[6];  // the next header of the whole packet
+    h[1] = std::byte{0};
+    put16(h + 2, uint16_t(off | (off + n < body.size() ? 1 : 0)));
+    put32(h + 4, id);
+    std::memcpy(h + 8, body.data() + off, n);
+  }
 }
 
 }  // namespace lc::tun

@@ -19,6 +19,7 @@
 #include "net/sockopt.h"
 #include "tun/nat.h"
 #include "tun/packet.h"
+#include "tun/reassembly.h"
 
 namespace lc::tun {
 
@@ -111,19 +112,41 @@ struct Stack::core : std::enable_shared_from_this<Stack::core> {
   }
   bool v6Allowed() const { return !opts.v6Allowed || opts.v6Allowed(); }
 
-  void write(std::span<const std::byte> pkt) {
-    const Outgoing one[] = {{pkt, {}}};
-    (void)dev->Write(one);
-  }
+  // Writes a packet made here into the device, in fragments when it is larger than the MTU.
+  void write(std::span<const std::byte> pkt);
+
+  // What one batch sends back into the device: packets translated in place (in the read buffers)
+  // and packets made here (replies, reassembled datagrams), kept until the batch is written.
+  struct batch {
+    std::vector<Outgoing> out;
+    std::deque<std::vector<std::byte>> made;  // a deque: references stay valid as it grows
+    size_t used = 0;
+    // A buffer for one more packet made in this batch.
+    std::vector<std::byte>& next() {
+      if (used == made.size()) made.emplace_back();
+      return made[used++];
+    }
+    // Gives back the buffer next handed out last, unused.
+    void unuse() { used--; }
+    void clear() {
+      out.clear();
+      used = 0;
+    }
+  };
+  // Sends a packet made with next, cut into fragments when it is larger than the MTU.
+  void emit(batch& b, std::vector<std::byte>& pkt);
 
   void readLoop();
   // Handles one packet (off: what the device said about it); adds what goes back into the device
-  // to out.
-  void handle(Packet& p, const Offload& off, std::vector<Outgoing>& out, std::vector<std::vector<std::byte>>& made,
-              size_t& madeUsed, Clock::time_point now);
-  void handleTCP(Packet& p, const Offload& off, std::vector<Outgoing>& out, std::vector<std::byte>* reply,
-                 Clock::time_point now, bool& replied);
-  void handleUDP(Packet& p, std::vector<std::byte>* reply, bool& replied);
+  // to the batch.
+  void handle(Packet& p, const Offload& off, batch& b, Clock::time_point now);
+  void handleTCP(Packet& p, const Offload& off, batch& b, Clock::time_point now);
+  void handleUDP(Packet& p, batch& b);
+
+  // Fragments of datagrams in progress; the reader's own.
+  Reassembler frags;
+  std::atomic<uint32_t> fragID{1};  // numbers the datagrams this side cuts into fragments
+  bool fragsNoted = false;          // the reader's own: the first datagram given up was logged
 
   asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> ln, NatTable* nat);
   asio::awaitable<void> tcpFlow(tcp::socket s, FourTuple t, Endpoint mapped, NatTable* nat);
@@ -131,14 +154,42 @@ struct Stack::core : std::enable_shared_from_this<Stack::core> {
 
 // ---- the reader
 
+void Stack::core::write(std::span<const std::byte> pkt) {
+  const size_t mtu = size_t(dev->MTU());
+  if (pkt.size() <= mtu) {
+    const Outgoing one[] = {{pkt, {}}};
+    (void)dev->Write(one);
+    return;
+  }
+  std::vector<std::vector<std::byte>> pieces;
+  Fragment(pkt, mtu, fragID.fetch_add(1, std::memory_order_relaxed), pieces);
+  std::vector<Outgoing> out;
+  for (const std::vector<std::byte>& f : pieces) out.push_back(Outgoing{f, {}});
+  (void)dev->Write(out);
+}
+
+void Stack::core::emit(batch& b, std::vector<std::byte>& pkt) {
+  const size_t mtu = size_t(dev->MTU());
+  if (pkt.size() <= mtu) {
+    b.out.push_back(Outgoing{pkt, {}});
+    return;
+  }
+  std::vector<std::vector<std::byte>> pieces;
+  Fragment(pkt, mtu, fragID.fetch_add(1, std::memory_order_relaxed), pieces);
+  for (std::vector<std::byte>& f : pieces) {
+    std::vector<std::byte>& kept = b.next();
+    kept = std::move(f);
+    b.out.push_back(Outgoing{kept, {}});
+  }
+}
+
 void Stack::core::readLoop() {
   // Room for the largest packet: under segmentation offload one read can hold many segments.
   const size_t cap = std::max(size_t(std::max(dev->MTU(), 1500)) + 256, MaxPacket);
   std::vector<std::vector<std::byte>> storage(batchSize, std::vector<std::byte>(cap));
   std::vector<PacketBuf> bufs(batchSize);
   for (size_t i = 0; i < batchSize; i++) bufs[i] = PacketBuf{storage[i].data(), cap, 0, {}};
-  std::vector<Outgoing> out;
-  std::vector<std::vector<std::byte>> made(batchSize);
+  batch b;
   Clock::time_point lastSweep = Clock::now();
   for (;;) {
     Result<size_t> n = dev->Read(bufs);
@@ -148,8 +199,7 @@ void Stack::core::readLoop() {
     }
     if (*n == 0) return;  // closed
     const Clock::time_point now = Clock::now();
-    out.clear();
-    size_t madeUsed = 0;
+    b.clear();
     for (size_t i = 0; i < *n; i++) {
       stats.packets.fetch_add(1, std::memory_order_relaxed);
       Packet p;
@@ -157,49 +207,66 @@ void Stack::core::readLoop() {
         stats.dropped.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
-      handle(p, bufs[i].off, out, made, madeUsed, now);
+      handle(p, bufs[i].off, b, now);
     }
-    if (!out.empty()) (void)dev->Write(out);
+    if (!b.out.empty()) (void)dev->Write(b.out);
     if (now - lastSweep >= sweepEvery) {
       lastSweep = now;
       if (nat4) nat4->Sweep(now, natLinger);
       if (nat6) nat6->Sweep(now, natLinger);
+      frags.Sweep(now);
+    }
+    const uint64_t failed = frags.Failed();
+    if (failed != stats.fragmentsDropped.load(std::memory_order_relaxed)) {
+      stats.fragmentsDropped.store(failed, std::memory_order_relaxed);
+      if (!fragsNoted) {
+        fragsNoted = true;
+        log::Printf(
+            "note: an IP datagram whose fragments could not be put back together (overlapping, too large, or "
+            "incomplete after 30 s) was dropped; further ones are counted, not logged\n");
+      }
     }
   }
 }
 
-void Stack::core::handle(Packet& p, const Offload& off, std::vector<Outgoing>& out,
-                         std::vector<std::vector<std::byte>>& made, size_t& madeUsed, Clock::time_point now) {
-  std::vector<std::byte>* reply = &made[madeUsed];
-  bool replied = false;
+void Stack::core::handle(Packet& p, const Offload& off, batch& b, Clock::time_point now) {
   if (p.fragment) {
-    stats.dropped.fetch_add(1, std::memory_order_relaxed);
-    return;
+    // Handled once the whole datagram is here.
+    std::vector<std::byte>& whole = b.next();
+    Packet w;
+    if (!frags.Add(p, now, whole) || !Parse(whole, w) || w.fragment) {
+      b.unuse();
+      return;
+    }
+    stats.reassembled.fetch_add(1, std::memory_order_relaxed);
+    return handle(w, Offload{}, b, now);
   }
   switch (p.proto) {
     case ProtoTCP:
-      handleTCP(p, off, out, reply, now, replied);
+      handleTCP(p, off, b, now);
       break;
     case ProtoUDP:
-      handleUDP(p, reply, replied);
+      handleUDP(p, b);
       break;
     case ProtoICMP:
-      if (p.dport == 8 && routable(p.dst)) {  // echo request
-        BuildEchoReply(*reply, p);
-        replied = true;
+    case ProtoICMPv6: {
+      // Echo requests are answered at once, by their family's own builder.
+      std::vector<std::byte>& reply = b.next();
+      const bool replied = routable(p.dst) &&
+                           (p.proto == ProtoICMP ? BuildEchoReply(reply, p) : v6Allowed() && BuildEcho6Reply(reply, p));
+      if (replied) {
+        emit(b, reply);
+      } else {
+        b.unuse();
       }
       break;
+    }
     default:
       break;
   }
-  if (replied) {
-    out.push_back(Outgoing{{reply->data(), reply->size()}, {}});
-    madeUsed++;
-  }
 }
 
-void Stack::core::handleTCP(Packet& p, const Offload& off, std::vector<Outgoing>& out, std::vector<std::byte>* reply,
-                            Clock::time_point now, bool& replied) {
+void Stack::core::handleTCP(Packet& p, const Offload& off, batch& b, Clock::time_point now) {
   // A translated packet goes back with what the device said about it (its segments and partial
   // checksum stay as they were: the addresses and ports have the same size).
   const bool partial = off.partialChecksum();
@@ -210,13 +277,14 @@ void Stack::core::handleTCP(Packet& p, const Offload& off, std::vector<Outgoing>
     std::optional<FourTuple> t = nat->Inbound({p.dst, p.dport}, now);
     if (!t) return;
     RewriteTCP(p, t->dest.ip, t->dest.port, t->app.ip, t->app.port, partial);
-    out.push_back(Outgoing{p.data, off});
+    b.out.push_back(Outgoing{p.data, off});
     return;
   }
   const auto refuse = [&] {
     if (rst) return;
-    BuildReset(*reply, p);
-    replied = true;
+    std::vector<std::byte>& reply = b.next();
+    BuildReset(reply, p);
+    b.out.push_back(Outgoing{reply, {}});
   };
   if (nat == nullptr || !routable(p.dst) || (p.family == net::IPv6 && !v6Allowed())) return refuse();
   const bool syn = (p.tcpFlags & (TCPSyn | TCPAck)) == TCPSyn;
@@ -228,14 +296,15 @@ void Stack::core::handleTCP(Packet& p, const Offload& off, std::vector<Outgoing>
     return;
   }
   RewriteTCP(p, m->ip, m->port, nat->Listener().ip, nat->Listener().port, partial);
-  out.push_back(Outgoing{p.data, off});
+  b.out.push_back(Outgoing{p.data, off});
 }
 
-void Stack::core::handleUDP(Packet& p, std::vector<std::byte>* reply, bool& replied) {
+void Stack::core::handleUDP(Packet& p, batch& b) {
   if (!routable(p.dst)) return;
   if (p.family == net::IPv6 && !v6Allowed()) {
-    BuildPortUnreachable(*reply, p);
-    replied = true;
+    std::vector<std::byte>& reply = b.next();
+    BuildUnreachable(reply, p, Unreachable::Port);
+    b.out.push_back(Outgoing{reply, {}});
     return;
   }
   FourTuple t{{p.src, p.sport}, {p.dst, p.dport}};
@@ -423,7 +492,8 @@ asio::awaitable<void> Stack::core::tcpFlow(tcp::socket s, FourTuple t, Endpoint 
 
 // ---- Stack
 
-Stack::Stack(std::shared_ptr<Device> dev, StackOptions opts) : c(std::make_shared<core>(std::move(dev), std::move(opts))) {}
+Stack::Stack(std::shared_ptr<Device> dev, StackOptions opts)
+    : c(std::make_shared<core>(std::move(dev), std::move(opts))) {}
 
 Stack::~Stack() { Close(); }
 
@@ -475,8 +545,8 @@ Error Stack::Start(const StackAddrs& a) {
   const int backlog = int(c->opts.maxPending);
   Result<std::shared_ptr<tcp::acceptor>> ln4 = listenOn(c->opts.place(), a.v4, backlog);
   if (!ln4) return ln4.error();
-  c->nat4 = std::make_unique<NatTable>(Endpoint{a.v4, (*ln4)->local_endpoint().port()}, spares4(a.v4),
-                                       c->opts.maxPending);
+  c->nat4 =
+      std::make_unique<NatTable>(Endpoint{a.v4, (*ln4)->local_endpoint().port()}, spares4(a.v4), c->opts.maxPending);
   asio::co_spawn((*ln4)->get_executor(), c->acceptLoop(*ln4, c->nat4.get()), asio::detached);
   if (a.v6) {
     // Without its IPv6 address the adapter refuses IPv6 TCP; IPv4 is unaffected.

@@ -8,7 +8,9 @@
 //   (within the dial deadline) and the relay joins the two.
 // - UDP: a session per four-tuple, made on its first datagram: the dialer's datagram socket, the
 //   answers from the flow's destination built back into IP packets, ended after the idle time.
-// - ICMP: IPv4 echo requests are answered at once.
+// - ICMP: echo requests are answered at once (IPv4, and ICMPv6 while IPv6 may be captured).
+// - Fragments are put back together (tun/reassembly.h) before the datagram is handled; packets made
+//   here that are larger than the MTU go out in fragments.
 // IPv6 flows are refused while the IPv6 gate says no (TCP with a reset, UDP with a port-unreachable
 // message), so programs fall back to IPv4 at once. Anything else is dropped.
 
@@ -38,7 +40,7 @@ struct StackOptions {
   Duration dialTimeout = std::chrono::seconds(5);
   Duration halfCloseLinger = std::chrono::seconds(60);
   Duration udpIdle = std::chrono::seconds(30);
-  size_t maxPending = 2048;  // TCP connections being set up at once (also the listen backlog)
+  size_t maxPending = 2048;    // TCP connections being set up at once (also the listen backlog)
   size_t maxSessions = 16384;  // UDP sessions at once
 };
 
@@ -72,6 +74,8 @@ class Stack {
     std::atomic<uint64_t> dropped{0};
     std::atomic<uint64_t> tcpFlows{0};
     std::atomic<uint64_t> udpSessions{0};
+    std::atomic<uint64_t> reassembled{0};       // datagrams put back together from fragments
+    std::atomic<uint64_t> fragmentsDropped{0};  // datagrams whose fragments could not be
   };
   [[nodiscard]] const Counters& Stats() const;
 

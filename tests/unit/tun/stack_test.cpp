@@ -13,6 +13,7 @@
 #include "net/coro.h"
 #include "net/endpoint.h"
 #include "tun/packet.h"
+#include "tun/reassembly.h"
 #include "tun/segments.h"
 
 namespace lc::tun {
@@ -147,7 +148,8 @@ class StackTest : public ::testing::Test {
   std::unique_ptr<Stack> stack;
 };
 
-std::vector<std::byte> udpPacket(const char* src, uint16_t sport, const char* dst, uint16_t dport, std::string_view text) {
+std::vector<std::byte> udpPacket(const char* src, uint16_t sport, const char* dst, uint16_t dport,
+                                 std::string_view text) {
   std::vector<std::byte> out;
   BuildUDP(out, ip(src), sport, ip(dst), dport, std::as_bytes(std::span(text.data(), text.size())));
   return out;
@@ -174,6 +176,42 @@ TEST_F(StackTest, EchoRequestsAreAnsweredAtOnce) {
   EXPECT_EQ(p.proto, ProtoICMP);
   EXPECT_EQ(p.dport, 0);
   EXPECT_EQ(p.src, ip("203.0.113.9"));
+}
+
+// Echo requests are answered by their own family's builder: an IPv6 packet that claims to carry
+// ICMPv4 gets no answer (its reply was once written past the end of a buffer).
+TEST_F(StackTest, EchoRequestsAreAnsweredByFamily) {
+  start();
+  v6 = true;
+  auto echo = [](const char* src, const char* dst, uint8_t proto, uint8_t type) {
+    const bool v4 = ip(src).family == net::IPv4;
+    const size_t ipLen = v4 ? 20 : 40;
+    std::vector<std::byte> e(ipLen + 8);
+    e[0] = std::byte{uint8_t(v4 ? 0x45 : 0x60)};
+    if (v4) {
+      e[3] = std::byte{uint8_t(e.size())};
+      e[9] = std::byte{proto};
+      std::memcpy(&e[12], ip(src).bytes.data(), 4);
+      std::memcpy(&e[16], ip(dst).bytes.data(), 4);
+    } else {
+      e[5] = std::byte{8};
+      e[6] = std::byte{proto};
+      std::memcpy(&e[8], ip(src).bytes.data(), 16);
+      std::memcpy(&e[24], ip(dst).bytes.data(), 16);
+    }
+    e[ipLen] = std::byte{type};
+    return e;
+  };
+  dev->Inject(echo("fd6e:6d65:7267::1", "2001:db8::9", ProtoICMP, ICMPEchoRequest));
+  EXPECT_FALSE(dev->Next(200ms)) << "ICMPv4 inside IPv6 was answered";
+  dev->Inject(echo("fd6e:6d65:7267::1", "2001:db8::9", ProtoICMPv6, ICMPv6EchoRequest));
+  std::optional<std::vector<std::byte>> reply = dev->Next();
+  ASSERT_TRUE(reply);
+  Packet p = parse(*reply);
+  EXPECT_EQ(p.proto, ProtoICMPv6);
+  EXPECT_EQ(p.dport, ICMPv6EchoReply);
+  EXPECT_EQ(p.src, ip("2001:db8::9"));
+  EXPECT_EQ(reply->size(), 48u);
 }
 
 TEST_F(StackTest, IPv6FlowsAreRefusedAtOnceWhileTheGateSaysNo) {
@@ -263,6 +301,39 @@ TEST_F(StackTest, UdpSessionsCarryDatagramsBothWaysAndOnlyTheDestinationMayAnswe
   n = server.receive_from(asio::buffer(buf), from);
   EXPECT_EQ(std::string_view(buf.data(), n), "later");
   EXPECT_EQ(dialer->udpDials, 2);
+}
+
+// A datagram larger than the adapter's MTU arrives in fragments and leaves whole; the answer, as
+// large, comes back in fragments no larger than the MTU.
+TEST_F(StackTest, DatagramsLargerThanTheMtuGetThroughBothWays) {
+  start();
+  asio::io_context local;
+  udp::socket server(local, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = server.local_endpoint().port();
+  std::string big(9000, 'x');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + i % 26);
+  std::vector<std::vector<std::byte>> pieces;
+  Fragment(udpPacket("10.0.0.5", 4000, "127.0.0.1", port, big), 1500, 42, pieces);
+  ASSERT_GT(pieces.size(), 1u);
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) dev->Inject(*it);  // last first
+  std::vector<char> buf(65536);
+  udp::endpoint from;
+  size_t n = server.receive_from(asio::buffer(buf), from);
+  EXPECT_EQ(std::string_view(buf.data(), n), big);
+  server.send_to(asio::buffer(big), from);
+  Reassembler r;
+  std::vector<std::byte> whole;
+  for (int i = 0; i < 20; i++) {
+    std::optional<std::vector<std::byte>> f = dev->Next();
+    ASSERT_TRUE(f);
+    EXPECT_LE(f->size(), 1500u);
+    Packet p = parse(*f);
+    ASSERT_TRUE(p.fragment);
+    if (r.Add(p, {}, whole)) break;
+  }
+  Packet p = parse(whole);
+  EXPECT_EQ(p.dport, 4000);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(p.payload().data()), p.payload().size()), big);
 }
 
 TEST_F(StackTest, CloseEndsTheReaderAndTheSessions) {
