@@ -49,6 +49,13 @@ void DeferAccept(asio::ip::tcp::acceptor& ln);
 [[nodiscard]] std::pair<std::string_view, std::error_code> ListenTCP(asio::ip::tcp::acceptor& ln,
                                                                      const asio::ip::tcp::endpoint& at);
 
+// Whether an error says the process (or the system) has run out of descriptors: EMFILE or ENFILE,
+// WSAEMFILE or WSAENOBUFS.
+[[nodiscard]] bool OutOfDescriptors(const std::error_code& ec);
+// Says so in the log, once per process, when ec is such an error: new connections fail until others
+// close, and the limit in force is named.
+void NoteDescriptorShortage(const std::error_code& ec);
+
 // The set-up every outbound socket gets: opened for the local address's family, pinned to the
 // interface with this index and bound to the local address with port 0 (a TCP socket leaves the
 // port to its connect). On failure, op names the step that failed.
@@ -58,7 +65,10 @@ std::error_code OpenThrough(Socket& sock, int ifIndex, const asio::ip::address& 
   std::error_code ec;
   op = "socket";
   sock.open(local.is_v6() ? Protocol::v6() : Protocol::v4(), ec);
-  if (ec) return ec;
+  if (ec) {
+    NoteDescriptorShortage(ec);
+    return ec;
+  }
   const auto handle = static_cast<nics::SocketHandle>(sock.native_handle());
   op = "bind to interface";
   if (Error e = nics::ForceEgress(handle, ifIndex, local.is_v6())) return osError(e.code);

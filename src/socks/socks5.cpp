@@ -230,6 +230,7 @@ asio::awaitable<Error> ServeSocks5(tcp::acceptor& ln, dial::Balancer& b, SocksOp
     if (ec && transient(ec) && ln.is_open()) {
       // Idle descriptors kept for later relays are better spent on accepting.
       if (ec != asio::error::connection_aborted) dial::ReleaseIdlePipes();
+      net::NoteDescriptorShortage(ec);
       backoff = std::clamp<Duration>(backoff * 2, std::chrono::milliseconds(5), std::chrono::seconds(1));
       if (ec != asio::error::connection_aborted) {
         pause.expires_after(backoff);

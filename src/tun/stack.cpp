@@ -449,6 +449,8 @@ asio::awaitable<void> Stack::core::acceptLoop(std::shared_ptr<tcp::acceptor> ln,
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !ln->is_open()) break;
     if (ec) {
       // Short of descriptors or memory: wait for flows to end.
+      net::NoteDescriptorShortage(ec);
+      dial::ReleaseIdlePipes();
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(kNoThrow);
       continue;

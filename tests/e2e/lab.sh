@@ -59,6 +59,7 @@ LAB_ECHO_PORT=7      # TCP echo, and UDP echo on the same number
 LAB_SINK_PORT=9      # reads until end of stream, answers the count
 LAB_SOURCE_PORT=19   # sends the amount asked for
 LAB_PROBE_PORT=443   # accepts and closes, for reachability probes
+LAB_RESET_PORT=13    # sends 256 KiB, then resets (only when a test asks lab_serve for --reset)
 
 LAB_PREFIX=${LAB_PREFIX:-lclab$$}
 LAB_IPV6=0
