@@ -118,7 +118,8 @@ int cmdRun(std::string_view, std::span<const std::string> args, const Io& io) {
   auto meters = std::make_shared<shaping::AppRegistry>(std::move(mo));
   BootDeps deps;
   deps.meters = meters;
-  Result<Engine> eng = boot(c, rt, [] { return std::string("system-wide"); }, std::move(deps));
+  Result<Engine> eng = boot(
+      c, rt, [] { return std::string("system-wide"); }, std::move(deps));
   if (!eng) return die(io, eng.error());
 
   tun::Tun t;
@@ -150,12 +151,19 @@ int cmdRun(std::string_view, std::span<const std::string> args, const Io& io) {
       "stop.\n");
 
   std::optional<Stop> how;
+  // Routing goes off while the network threads still run: the connections it cuts are reset through
+  // them, so a thread of its own waits for that and then stops the runtime.
+  std::jthread closer;
   asio::co_spawn(rt.net(), control(c.stateDir, forTime, crashAfter), [&](std::exception_ptr ex, Stop s) {
     how = ex ? Stop::Requested : s;
     if (how == Stop::Crash) std::_Exit(3);  // no clean-up at all: routes and settings stay behind
-    rt.Stop();
+    closer = std::jthread([&] {
+      t.Close();
+      rt.Stop();
+    });
   });
   rt.Run();
+  if (closer.joinable()) closer.join();
 
   t.Close();
   (void)meters->Flush();

@@ -5,8 +5,8 @@
 #include <functional>
 
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -55,12 +55,6 @@ BufferPool& RelayBuffers() {
   return pool;
 }
 
-void shutdownBoth(tcp::socket& s) {
-  std::error_code ignored;
-  s.shutdown(tcp::socket::shutdown_both, ignored);
-  s.cancel(ignored);
-}
-
 namespace {
 
 // What both halves of a relay share; each holds it, so neither outlives the connections.
@@ -75,25 +69,43 @@ struct Flow {
   asio::steady_timer uploaded;  // cancelled when the upload half has ended
   bool uploadEnded = false;
   bool downloadEnded = false;
+  bool aborted = false;       // both connections are to be reset
   asio::steady_timer linger;  // the time left to the other direction once one has ended
   Duration lingerFor = Duration::max();
 };
 
-PumpEnd failBoth(tcp::socket& a, tcp::socket& b, PumpEnd end) {
-  shutdownBoth(a);
-  shutdownBoth(b);
-  return end;
+// A connection whose close resets it (linger 0) rather than ending it in order.
+void resetOnClose(tcp::socket& s) {
+  std::error_code ignored;
+  s.set_option(tcp::socket::linger(true, 0), ignored);
 }
 
-// A direction failed: both connections go down, and a direction waiting for a cap stops waiting.
-PumpEnd failFlow(Flow& fl, PumpEnd end) {
+// The relay is cut (one side ended with a reset or an error, the other direction's time is up,
+// routing stops): both connections are reset when the relay closes them, so that neither peer
+// mistakes the cut for the end of a complete transfer. Every pending operation and cap wait ends
+// at once; each direction then ends without passing anything on.
+void abortFlow(Flow& fl) {
+  if (fl.aborted) return;
+  fl.aborted = true;
+  resetOnClose(fl.client);
+  resetOnClose(fl.out->socket());
   fl.out->CancelWaits();
-  return failBoth(fl.client, fl.out->socket(), end);
+  std::error_code ignored;
+  fl.client.cancel(ignored);
+  fl.out->socket().cancel(ignored);
 }
 
-// How an unpaced copy ended; a failure also ends the other direction's waits.
-PumpEnd settle(Flow& fl, PumpEnd end) {
-  if (end != PumpEnd::Eof) fl.out->CancelWaits();
+// Passes on how a direction ended: the end of its stream as a half-close of dst (the other
+// direction goes on), anything else as the end of the whole relay with both connections reset.
+PumpEnd settle(Flow& fl, tcp::socket& dst, PumpEnd end) {
+  if (end == PumpEnd::Eof) {
+    if (!fl.aborted) {
+      std::error_code ignored;
+      dst.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+  } else {
+    abortFlow(fl);
+  }
   return end;
 }
 
@@ -119,15 +131,11 @@ asio::awaitable<std::optional<PumpEnd>> startCopy(tcp::socket& dst, tcp::socket&
   for (;;) {
     auto [ec, n] = co_await src.async_read_some(asio::buffer(buf), kNoThrow);
     if (n > 0) {
-      if (!tap(n)) co_return failBoth(dst, src, PumpEnd::ReadError);
-      if (co_await writeAll(dst, asio::buffer(buf.data(), n))) co_return failBoth(dst, src, PumpEnd::WriteError);
+      if (!tap(n)) co_return PumpEnd::ReadError;
+      if (co_await writeAll(dst, asio::buffer(buf.data(), n))) co_return PumpEnd::WriteError;
     }
-    if (ec == asio::error::eof) {
-      std::error_code ignored;
-      dst.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return PumpEnd::Eof;
-    }
-    if (ec) co_return failBoth(dst, src, PumpEnd::ReadError);
+    if (ec == asio::error::eof) co_return PumpEnd::Eof;
+    if (ec) co_return PumpEnd::ReadError;
     if (n == buf.size()) co_return std::nullopt;
   }
 }
@@ -137,23 +145,18 @@ asio::awaitable<PumpEnd> upload(Flow& fl) {
   tcp::socket& dst = fl.out->socket();
   if (!fl.out->paced(Direction::Out)) {
     Tap tap{*fl.out, Direction::Out};
-    if (std::optional<PumpEnd> end = co_await startCopy(dst, fl.client, tap)) co_return settle(fl, *end);
-    if (std::optional<PumpEnd> end = co_await kernelPump(dst, fl.client, tap)) co_return settle(fl, *end);
+    if (std::optional<PumpEnd> end = co_await startCopy(dst, fl.client, tap)) co_return settle(fl, dst, *end);
+    if (std::optional<PumpEnd> end = co_await kernelPump(dst, fl.client, tap)) co_return settle(fl, dst, *end);
   }
   Borrowed b{RelayBuffers(), RelayBuffers().Get()};
   for (;;) {
     auto [ec, n] = co_await fl.client.async_read_some(asio::buffer(b.buf.get(), RelayBufferSize), kNoThrow);
     if (n > 0) {
       auto [written, wec] = co_await fl.out->Write(asio::const_buffer(b.buf.get(), n));
-      if (wec) co_return failFlow(fl, PumpEnd::WriteError);
+      if (wec) co_return settle(fl, dst, PumpEnd::WriteError);
     }
     if (!ec) continue;
-    if (ec == asio::error::eof) {
-      std::error_code ignored;
-      dst.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return PumpEnd::Eof;
-    }
-    co_return failFlow(fl, PumpEnd::ReadError);
+    co_return settle(fl, dst, ec == asio::error::eof ? PumpEnd::Eof : PumpEnd::ReadError);
   }
 }
 
@@ -162,40 +165,35 @@ asio::awaitable<PumpEnd> download(Flow& fl) {
   tcp::socket& src = fl.out->socket();
   if (!fl.out->paced(Direction::In)) {
     Tap tap{*fl.out, Direction::In};
-    if (std::optional<PumpEnd> end = co_await startCopy(fl.client, src, tap)) co_return settle(fl, *end);
-    if (std::optional<PumpEnd> end = co_await kernelPump(fl.client, src, tap)) co_return settle(fl, *end);
+    if (std::optional<PumpEnd> end = co_await startCopy(fl.client, src, tap)) co_return settle(fl, fl.client, *end);
+    if (std::optional<PumpEnd> end = co_await kernelPump(fl.client, src, tap)) co_return settle(fl, fl.client, *end);
   }
   Borrowed b{RelayBuffers(), RelayBuffers().Get()};
   for (;;) {
     auto [n, ec] = co_await fl.out->Read(asio::buffer(b.buf.get(), RelayBufferSize));
     if (n > 0) {
       auto [wec, written] = co_await asio::async_write(fl.client, asio::const_buffer(b.buf.get(), n), kNoThrow);
-      if (wec) co_return failFlow(fl, PumpEnd::WriteError);
+      if (wec) co_return settle(fl, fl.client, PumpEnd::WriteError);
     }
     if (!ec) continue;
-    if (ec == asio::error::eof) {
-      std::error_code ignored;
-      fl.client.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return PumpEnd::Eof;
-    }
-    co_return failFlow(fl, PumpEnd::ReadError);
+    co_return settle(fl, fl.client, ec == asio::error::eof ? PumpEnd::Eof : PumpEnd::ReadError);
   }
 }
 
 // Each half gives the slot back as soon as it ends (the first of the two releases it). The half
-// has already passed its end on (a half-close, or both connections shut down).
+// has already passed its end on (a half-close, or both connections reset).
 asio::awaitable<void> runUpload(Flow& fl) {
   co_await upload(fl);
   fl.out->Release();
 }
 
-// One direction has ended: the other gets at most the linger time more. The timer's handler holds
-// the flow; it is cancelled when the relay ends.
+// One direction has ended: the other gets at most the linger time more, and is then cut (both
+// connections reset). The timer's handler holds the flow; it is cancelled when the relay ends.
 void startLinger(const std::shared_ptr<Flow>& fl) {
   if (fl->lingerFor == Duration::max()) return;
   fl->linger.expires_after(fl->lingerFor);
   fl->linger.async_wait([fl](std::error_code ec) {
-    if (!ec) failFlow(*fl, PumpEnd::ReadError);
+    if (!ec) abortFlow(*fl);
   });
 }
 
@@ -204,12 +202,10 @@ void startLinger(const std::shared_ptr<Flow>& fl) {
 asio::awaitable<void> Relay(tcp::socket client, SlotConnPtr out, RelayOptions opts) {
   auto fl = std::make_shared<Flow>(std::move(client), std::move(out));
   fl->lingerFor = opts.halfCloseLinger;
-  // A stop ends both directions, on the flow's own executor.
+  // A stop cuts the relay, on the flow's own executor.
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   if (opts.stop.stop_possible()) {
-    std::function<void()> stopper = [fl] {
-      asio::post(fl->client.get_executor(), [fl] { failFlow(*fl, PumpEnd::ReadError); });
-    };
+    std::function<void()> stopper = [fl] { asio::post(fl->client.get_executor(), [fl] { abortFlow(*fl); }); };
     onStop.emplace(opts.stop, std::move(stopper));
   }
   // Should this half end by an exception, the other is ended too rather than left running.
@@ -217,7 +213,7 @@ asio::awaitable<void> Relay(tcp::socket client, SlotConnPtr out, RelayOptions op
     Flow& fl;
     bool done = false;
     ~EndBoth() {
-      if (!done) failFlow(fl, PumpEnd::ReadError);
+      if (!done) abortFlow(fl);
     }
   } guard{*fl};
   // The upload runs beside this coroutine, on the same strand; its end cancels the wait below.

@@ -5,8 +5,11 @@
 // path its Read and Write use.
 //
 // Each direction (pump) copies until its source ends. End of stream is passed on as a half-close,
-// so the other direction keeps going; any other error shuts both connections down, which ends the
-// other direction too. The slot is given back as soon as either direction has ended.
+// so the other direction keeps going. A reset or any other error on either side cuts the relay:
+// both connections are reset (closed with linger 0), so that an aborted transfer never looks
+// complete to the peer that is left. A relay cut from outside (the other direction's time after a
+// half-close is up, or routing stops) resets both the same way. The slot is given back as soon as
+// either direction has ended.
 //
 // A paced direction (the adapter's cap or the program's limiters apply) goes through the outbound
 // connection's Read or Write, with one 128 KiB buffer from a shared pool. An unpaced direction
@@ -53,9 +56,9 @@ class BufferPool {
 
 // How one direction ended.
 enum class PumpEnd {
-  Eof,         // the source finished; the destination was half-closed for writing
-  ReadError,   // reading failed (or the program reached its data cap); both connections were shut down
-  WriteError,  // writing failed; both connections were shut down
+  Eof,         // the source finished
+  ReadError,   // reading failed (a reset, an error, or the program reached its data cap)
+  WriteError,  // writing failed
 };
 
 // Where an unpaced copy reports the bytes it moved: counted on the outbound connection for the
@@ -74,8 +77,8 @@ struct Tap {
 // must belong to the calling coroutine's strand. The two halves share ownership of the
 // connections, so neither outlives what it uses, however the other ends.
 //
-// With options, a relay also ends when stop is requested (both connections are shut down), and once
-// one direction has ended the other gets at most halfCloseLinger more.
+// With options, a relay is also cut when stop is requested, and once one direction has ended the
+// other gets at most halfCloseLinger more; either way both connections are reset.
 struct RelayOptions {
   Duration halfCloseLinger = Duration::max();
   std::stop_token stop{};
@@ -86,15 +89,12 @@ asio::awaitable<void> Relay(tcp::socket client, SlotConnPtr out, RelayOptions op
 
 // Copies src to dst inside the kernel when this OS can (Linux: splice through a pipe), from a
 // moment when src may already hold data, reporting every count to tap. Returns nothing, having
-// done nothing, when it cannot; otherwise how the direction ended.
+// done nothing, when it cannot; otherwise how the direction ended, leaving both sockets as they are
+// (the caller passes the end on).
 asio::awaitable<std::optional<PumpEnd>> kernelPump(tcp::socket& dst, tcp::socket& src, const Tap& tap);
 
 // Frees the descriptors the kernel copy keeps for later relays (idle pipes); called when the
 // process runs short of descriptors.
 void ReleaseIdlePipes();
-
-// Shuts a connection down both ways and cancels its pending operations; it is closed later by its
-// owner, so its descriptor cannot be reused while the other direction still refers to it.
-void shutdownBoth(tcp::socket& s);
 
 }  // namespace lc::dial

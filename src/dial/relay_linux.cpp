@@ -107,11 +107,6 @@ asio::awaitable<std::optional<PumpEnd>> kernelPump(tcp::socket& dst, tcp::socket
   }
 
   size_t inPipe = 0;  // bytes taken from src and not yet passed to dst
-  auto fail = [&](PumpEnd end) {
-    shutdownBoth(dst);
-    shutdownBoth(src);
-    return end;
-  };
   // Whether src may hold more right now: at first yes (the caller hands over a bulk transfer), and
   // after a splice that filled the pipe. A splice that took less has emptied the socket; then
   // waiting first saves a splice that would only say "try again". (Asio re-arms the descriptor
@@ -122,17 +117,17 @@ asio::awaitable<std::optional<PumpEnd>> kernelPump(tcp::socket& dst, tcp::socket
     if (!mayHaveMore) {
       auto [rec] = co_await src.async_wait(tcp::socket::wait_read, kNoThrow);
       if (rec) {
-        end = fail(PumpEnd::ReadError);
+        end = PumpEnd::ReadError;
         break;
       }
     }
-    // Descriptors are read afresh after every wait: a socket shut down and closed by its owner
-    // reads as -1, never as a descriptor number that something else may have reused.
+    // Descriptors are read afresh after every wait: a socket closed by its owner reads as -1,
+    // never as a descriptor number that something else may have reused.
     ssize_t n = ::splice(src.native_handle(), nullptr, pipe->w.get(), nullptr, pipe->capacity, kSpliceFlags);
     if (n > 0) {
       if (!tap(static_cast<size_t>(n))) {
         inPipe = static_cast<size_t>(n);  // dropped with the pipe: the program may move no more
-        end = fail(PumpEnd::ReadError);
+        end = PumpEnd::ReadError;
         break;
       }
       mayHaveMore = static_cast<size_t>(n) == pipe->capacity;
@@ -156,13 +151,12 @@ asio::awaitable<std::optional<PumpEnd>> kernelPump(tcp::socket& dst, tcp::socket
         }
       }
       if (writeFailed) {
-        end = fail(PumpEnd::WriteError);
+        end = PumpEnd::WriteError;
         break;
       }
       continue;
     }
     if (n == 0) {
-      dst.shutdown(tcp::socket::shutdown_send, ec);
       end = PumpEnd::Eof;
       break;
     }
@@ -171,7 +165,7 @@ asio::awaitable<std::optional<PumpEnd>> kernelPump(tcp::socket& dst, tcp::socket
       mayHaveMore = false;
       continue;
     }
-    end = fail(PumpEnd::ReadError);
+    end = PumpEnd::ReadError;
     break;
   }
   if (inPipe == 0) pipes().Put(std::move(pipe));

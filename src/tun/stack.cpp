@@ -143,6 +143,11 @@ struct Stack::core : std::enable_shared_from_this<Stack::core> {
   void handleTCP(Packet& p, const Offload& off, batch& b, Clock::time_point now);
   void handleUDP(Packet& p, batch& b);
 
+  // Relays running now, and when the reader last had packets (steady clock ticks): Stop waits for
+  // the first to end and the second to pass their resets on.
+  std::atomic<int64_t> liveFlows{0};
+  std::atomic<Clock::rep> lastRead{0};
+
   // Fragments of datagrams in progress; the reader's own.
   Reassembler frags;
   std::atomic<uint32_t> fragID{1};  // numbers the datagrams this side cuts into fragments
@@ -199,6 +204,7 @@ void Stack::core::readLoop() {
     }
     if (*n == 0) return;  // closed
     const Clock::time_point now = Clock::now();
+    lastRead.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     b.clear();
     for (size_t i = 0; i < *n; i++) {
       stats.packets.fetch_add(1, std::memory_order_relaxed);
@@ -468,6 +474,11 @@ asio::awaitable<void> Stack::core::acceptLoop(std::shared_ptr<tcp::acceptor> ln,
 
 asio::awaitable<void> Stack::core::tcpFlow(tcp::socket s, FourTuple t, Endpoint mapped, NatTable* nat) {
   auto self = shared_from_this();
+  liveFlows.fetch_add(1, std::memory_order_relaxed);
+  struct Live {
+    std::atomic<int64_t>& n;
+    ~Live() { n.fetch_sub(1, std::memory_order_release); }
+  } live{liveFlows};
   setTCPOptions(s);
   DialerPtr d = currentDialer();
   dial::Flow f{dial::Network::TCP, t.app.ip, t.app.port, t.dest.ip, t.dest.port};
@@ -562,8 +573,26 @@ Error Stack::Start(const StackAddrs& a) {
   return {};
 }
 
+void Stack::Stop() {
+  if (c->stop.request_stop()) {
+    // Every relay is cut now and resets both its sides; the program's side goes out through the
+    // adapter, so the adapter stays open until the relays have ended and the reader has passed
+    // their resets on (it has been idle for a moment), within limits.
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (c->liveFlows.load(std::memory_order_acquire) > 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto quietBy = Clock::now() + std::chrono::milliseconds(500);
+    while (Clock::now() < quietBy) {
+      const Clock::time_point last{Clock::duration(c->lastRead.load(std::memory_order_relaxed))};
+      if (Clock::now() - last >= std::chrono::milliseconds(50)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
 void Stack::Close() {
-  c->stop.request_stop();
+  Stop();
   c->dev->Close();
   if (reader.joinable()) reader.join();
 }

@@ -65,8 +65,11 @@ class Stack {
   // IPv6 TCP refused) and starts the packet reader.
   [[nodiscard]] Error Start(const StackAddrs& a);
 
-  // Ends every flow and session and waits for the reader, which ends once the device is closed.
-  // Safe to call more than once.
+  // Cuts every relayed connection (both sides reset, the program's through the adapter, which must
+  // still be open), ends every session and new flow, and waits a little for the resets to reach the
+  // programs. Blocks up to about 2.5 s. Safe to call more than once.
+  void Stop();
+  // Stop, then closes the device and waits for the reader. Safe to call more than once.
   void Close();
 
   struct Counters {

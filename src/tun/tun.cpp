@@ -1,6 +1,7 @@
 #include "tun/tun.h"
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -21,9 +22,7 @@ constexpr std::string_view openHint = "needs root and /dev/net/tun";
 
 }  // namespace
 
-System RealSystem() {
-  return System{OpenDevice, usedNets, pickNet, configure, delRoutes, CleanupStale};
-}
+System RealSystem() { return System{OpenDevice, usedNets, pickNet, configure, delRoutes, CleanupStale}; }
 
 bool Tun::IsOn() const {
   std::lock_guard lock(mu);
@@ -71,16 +70,24 @@ Error Tun::On() {
 }
 
 void Tun::teardown() {
-  if (idx != 0) sys.delRoutes(idx);
-  if (stk) stk->SetDialer(RefusingDialer());
-  if (dev) dev->Close();
-  if (stk) {
-    // The packet path gets a few seconds to stop; after that it finishes in the background.
-    std::packaged_task<void()> stop([s = stk] { s->Close(); });
-    std::future<void> done = stop.get_future();
-    std::thread(std::move(stop)).detach();
+  std::shared_ptr<Stack> s = stk;
+  // Runs a step of the packet path's shutdown in the background and waits for it a few seconds;
+  // after that it finishes on its own.
+  auto bounded = [](std::function<void()> step) {
+    std::packaged_task<void()> task(std::move(step));
+    std::future<void> done = task.get_future();
+    std::thread(std::move(task)).detach();
     (void)done.wait_for(stackStopWait);
+  };
+  if (s) {
+    s->SetDialer(RefusingDialer());
+    // Relayed connections are cut first, while the adapter can still carry their resets to the
+    // programs: a program must not wait on a connection that no longer leads anywhere.
+    bounded([s] { s->Stop(); });
   }
+  if (idx != 0) sys.delRoutes(idx);
+  if (dev) dev->Close();
+  if (s) bounded([s] { s->Close(); });
   dev.reset();
   stk.reset();
   idx = 0;

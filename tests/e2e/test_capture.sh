@@ -57,6 +57,7 @@ stop_run() {
   RUN_PID=""
 }
 client() { lab_exec client "$@"; }
+lc() { client "${env_run[@]}" "$lanecaster" "$@" -state-dir "$state"; }
 
 # ---- Descriptors: the soft limit is raised to the hard one; running out is said once.
 
@@ -69,5 +70,40 @@ lc_expect_eq "running out of descriptors is said once" 1 "$(grep -c "out of file
 again() { client "$bin/other" connect --to "$LAB_SERVER:$LAB_ECHO_PORT" --timeout 5 | grep -q connected; }
 lc_check "connections work again once others have closed" again
 stop_run
+
+# ---- Resets stay resets, both ways, and off cuts every relayed connection.
+
+start_run
+ends_by_reset() {
+  local out
+  out=$(client "$bin/other" recv --to "$LAB_SERVER:$LAB_RESET_PORT" --timeout 10)
+  echo "  $out"
+  [[ $out == *"end=reset"* ]]
+}
+lc_check "a server's reset reaches the program as a reset" ends_by_reset
+program_abort_reaches_server() {
+  client "$bin/other" abort --to "$LAB_SERVER:$LAB_SINK_PORT" --timeout 10 >/dev/null || return 1
+  sleep 0.5
+  local line
+  line=$(grep "^sink " "$LAB_DIR/serve.log" | tail -n 1)
+  echo "  $line"
+  [[ $line == *error=* ]]
+}
+lc_check "a program's reset reaches the server as a reset" program_abort_reaches_server
+
+bulk_out="$LAB_DIR/bulk-off.out"
+client "$bin/other" bulk --to "$LAB_SERVER:$LAB_SOURCE_PORT" --dir down --streams 8 --seconds 30 --timeout 20 \
+  >"$bulk_out" 2>&1 &
+bulk_pid=$!
+sleep 2
+t0=$(date +%s%N)
+lc off >/dev/null
+wait "$bulk_pid" || true
+t1=$(date +%s%N)
+wait "$RUN_PID" || true
+RUN_PID=""
+echo "  $(tail -n 1 "$bulk_out") ($(((t1 - t0) / 1000000)) ms after off)"
+lc_check "off cuts 8 running streams at once" test $((t1 - t0)) -lt 5000000000
+lc_check "and they see the cut as such" grep -q "errors=8" "$bulk_out"
 
 lc_finish

@@ -2,11 +2,13 @@
 
 #include <array>
 #include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/write.hpp>
 
 #include "dial/balancer.h"
 #include "support/links.h"
@@ -95,12 +97,68 @@ TEST(Relay, TheOtherDirectionGetsOnlyTheLingerTimeAndAStopEndsBoth) {
     if (useStop) stop.request_stop();
     io.run_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(ended);
-    // The program sees its connection end.
-    std::array<char, 8> buf;
+    // The program sees its connection cut, not ended: a reset; and so does the server where the
+    // program had not ended its upload (after a half-close the server has seen that end first).
+    for (tcp::socket* end : {&client, &serverSide}) {
+      if (end == &serverSide && !useStop) continue;
+      std::array<char, 8> buf;
+      std::error_code ec;
+      end->non_blocking(false);
+      end->read_some(asio::buffer(buf), ec);
+      EXPECT_EQ(ec, asio::error::connection_reset) << (end == &client ? "program" : "server") << ": " << ec.message();
+    }
+  }
+}
+
+// Reads until the stream ends: the bytes and how it ended.
+std::pair<size_t, std::error_code> readToEnd(tcp::socket& s) {
+  std::vector<char> buf(65536);
+  size_t total = 0;
+  for (;;) {
     std::error_code ec;
-    client.non_blocking(false);
-    client.read_some(asio::buffer(buf), ec);
-    EXPECT_TRUE(ec) << "the captured connection is still open";
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    total += n;
+    if (ec) return {total, ec};
+  }
+}
+
+// A side that ends with a reset makes the relay reset the other side too, whichever side it is and
+// whichever copy carried the bytes (a short exchange, or a bulk transfer in the kernel copy): an
+// aborted transfer never looks complete.
+TEST(Relay, AResetOnEitherSideResetsTheOther) {
+  FakeClock clock;
+  links::Scheduler s{TestOptions(clock)};
+  s.Update({MakeNic({.name = "lo", .ip4 = "127.0.0.1"})});
+  s.SetState(*Find(s, "lo"), IPv4, true);
+  for (bool serverResets : {true, false}) {
+    for (size_t amount : {size_t(100), size_t(600000)}) {
+      SCOPED_TRACE(std::string(serverResets ? "the server resets" : "the program resets") + " after " +
+                   std::to_string(amount) + " bytes");
+      asio::io_context io;
+      tcp::acceptor server(io, tcp::endpoint(kLoopback, 0)), front(io, tcp::endpoint(kLoopback, 0));
+      Balancer b{s, {}};
+      auto out = *RunAwait(io, b.DialPinned({}, "127.0.0.1", server.local_endpoint().port()));
+      ASSERT_TRUE(out) << out.error().Message();
+      tcp::socket serverSide = server.accept();
+      tcp::socket client(io);
+      client.connect(front.local_endpoint());
+      tcp::socket captured = front.accept();
+      bool ended = false;
+      asio::co_spawn(io, Relay(std::move(captured), std::move(*out)), [&](std::exception_ptr) { ended = true; });
+      io.restart();
+      std::thread runner([&] { io.run(); });
+      tcp::socket& aborting = serverResets ? serverSide : client;
+      tcp::socket& left = serverResets ? client : serverSide;
+      std::vector<char> data(amount, 'r');
+      asio::write(aborting, asio::buffer(data));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      aborting.set_option(tcp::socket::linger(true, 0));
+      aborting.close();
+      auto [got, ec] = readToEnd(left);
+      EXPECT_EQ(ec, asio::error::connection_reset) << "after " << got << " bytes: " << ec.message();
+      runner.join();
+      EXPECT_TRUE(ended);
+    }
   }
 }
 
