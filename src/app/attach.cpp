@@ -10,8 +10,8 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/file.h"
-#include "base/os_error.h"
 #include "base/log.h"
+#include "base/os_error.h"
 #include "dial/notes.h"
 #include "net/coro.h"
 #include "net/endpoint.h"
@@ -35,6 +35,24 @@ asio::awaitable<void> feedLinks(std::shared_ptr<links::Scheduler> s, std::shared
     for (const auto& [name, o] : s->LinkTotals()) totals.push_back({name, o.in, o.out});
     feeder.Feed(totals, *ledger);
   }
+}
+
+// The routing decision for a captured flow, on the flow's own executor: the owner lookup waits on
+// timers (its blocking work runs on the pool), then the router decides without blocking. The lookup
+// also names the flow's far end, so that the system can be asked for the program's connected
+// socket directly rather than waiting for its next read of the whole socket tables. None when the
+// lookup was given up (too many flows waiting).
+asio::awaitable<std::optional<dial::Route>> decideRoute(std::weak_ptr<policy::Router> weak,
+                                                        asio::any_io_executor blocking, dial::Flow f) {
+  const bool tcp = f.Network == dial::Network::TCP;
+  std::optional<procmap::Peer> remote;
+  if (tcp) remote = procmap::Peer{net::ToAddress(net::Unmap(f.DstIP)), f.DstPort};
+  procmap::Found found = co_await procmap::SystemMapper().AsyncLookup(
+      std::move(blocking), tcp, net::ToAddress(net::Unmap(f.SrcIP)), f.SrcPort, std::move(remote));
+  if (found.shed) co_return std::nullopt;
+  std::shared_ptr<policy::Router> r = weak.lock();
+  if (!r) co_return dial::Route{};
+  co_return r->RouteFor(f, found.proc);
 }
 
 }  // namespace
@@ -77,16 +95,8 @@ Result<Attached> attachRoutes(const common& c, tun::Tun& t, Engine& eng, Runtime
   (*router)->SetAuto([s] { return s->AutoDefault(); });
   (*router)->OnAdapterLimits([s](const links::SpeedTable& caps) { watchAdapterLimits(*s, caps); });
   std::weak_ptr<policy::Router> weak = *router;
-  // The router's Route, with a lookup that also names the flow's far end: the system can then be
-  // asked for the program's connected socket directly, rather than waiting for its next read of
-  // the whole socket tables.
-  t.Route = [weak](const dial::Flow& f) {
-    std::shared_ptr<policy::Router> r = weak.lock();
-    if (!r) return dial::Route{};
-    const bool tcp = f.Network == dial::Network::TCP;
-    const procmap::Peer remote{net::ToAddress(net::Unmap(f.DstIP)), f.DstPort};
-    return r->RouteFor(f, procmap::Lookup(tcp, net::ToAddress(net::Unmap(f.SrcIP)), f.SrcPort, remote));
-  };
+  asio::any_io_executor blocking = rt.blocking().get_executor();
+  t.Route = [weak, blocking](dial::Flow f) { return decideRoute(weak, blocking, std::move(f)); };
 
   usage::Opened opened = usage::Open(PathFromUtf8(UsagePath()));
   if (opened.error) log::Printf("warning: {}\n", opened.error.message);

@@ -125,8 +125,7 @@ int cmdRun(std::string_view, std::span<const std::string> args, const Io& io) {
   tun::Tun t;
   t.MTU = c.mtu;
   t.B = eng->B.get();
-  t.Place = [&rt] { return asio::any_io_executor(rt.NextNet()); };
-  t.Blocking = rt.blocking().get_executor();
+  t.Lanes = rt.NetExecutors();
   Result<Attached> attached = attachRoutes(c, t, *eng, rt, meters);
   if (!attached) return die(io, attached.error());
 

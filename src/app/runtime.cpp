@@ -31,6 +31,12 @@ asio::io_context::executor_type Runtime::NextNet() {
   return nets_[i]->io.get_executor();
 }
 
+std::vector<asio::any_io_executor> Runtime::NetExecutors() {
+  std::vector<asio::any_io_executor> out;
+  for (const std::unique_ptr<Net>& n : nets_) out.emplace_back(n->io.get_executor());
+  return out;
+}
+
 void Runtime::Run() {
   std::vector<std::thread> extra;
   for (size_t i = 1; i < nets_.size(); i++) extra.emplace_back([&io = nets_[i]->io] { io.run(); });

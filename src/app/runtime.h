@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
@@ -30,6 +31,8 @@ class Runtime {
   [[nodiscard]] asio::io_context& net() { return nets_.front()->io; }
   // The network contexts' executors in turn, for handing out flows; callable from any thread.
   [[nodiscard]] asio::io_context::executor_type NextNet();
+  // Every network context's executor, in order.
+  [[nodiscard]] std::vector<asio::any_io_executor> NetExecutors();
   [[nodiscard]] size_t NetThreads() const { return nets_.size(); }
   [[nodiscard]] asio::thread_pool& blocking() { return blocking_; }
 

@@ -325,7 +325,7 @@ asio::awaitable<DialResult<Balancer::Walked<Conn>>> Balancer::walk(Family f, con
     }
     if (src != Source::Chain) exclude.insert(sl->key);
     ErrorClass cls = failed(*sl, f, got.error().ec, !datagram);
-    last = dialError{cls.rep, std::move(got.error().err)};
+    last = dialError{cls.rep, std::move(got.error().err), net::IsTimeout(got.error().ec)};
     if (!datagram && (!(cls.retry || cls.cooldown) || ctx.stop_requested())) {
       co_return std::unexpected(std::move(*last));
     }

@@ -105,20 +105,42 @@ std::error_code slotConn::CloseWrite() {
   return ec;
 }
 
+asio::awaitable<std::tuple<size_t, udp::endpoint, std::error_code>> PacketConn::ReadFrom(asio::mutable_buffer b) {
+  for (;;) {
+    if (std::error_code ec = co_await WaitRead()) co_return std::tuple(size_t{0}, udp::endpoint(), ec);
+    auto [n, from, ec] = TryReadFrom(b);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (!ec) co_await AfterRead(n);
+    co_return std::tuple(n, from, ec);
+  }
+}
+
 slotPacketConn::slotPacketConn(udp::socket sock_, SlotPtr sl_, Family fam_, const shaping::Pacer& p)
-    : sock(std::move(sock_)), sl(std::move(sl_)), fam(fam_), pacer(p) {}
+    : sock(std::move(sock_)), sl(std::move(sl_)), fam(fam_), pacer(p) {
+  // Reads take what is there without waiting (TryReadFrom).
+  std::error_code ignored;
+  sock.non_blocking(true, ignored);
+}
 
 slotPacketConn::~slotPacketConn() { Close(); }
 
 void slotPacketConn::attachMeter(AppMeterPtr meter) { m = shaping::bindMeter(std::move(meter), sl->Name); }
 
-asio::awaitable<std::tuple<size_t, udp::endpoint, std::error_code>> slotPacketConn::ReadFrom(asio::mutable_buffer b) {
-  if (shaping::checkDenied(m.get()))
-    co_return std::tuple(size_t{0}, udp::endpoint(), std::error_code(FlowErrc::dataCap));
+asio::awaitable<std::error_code> slotPacketConn::WaitRead() {
+  auto [ec] = co_await sock.async_wait(udp::socket::wait_read, kNoThrow);
+  co_return ec;
+}
+
+std::tuple<size_t, udp::endpoint, std::error_code> slotPacketConn::TryReadFrom(asio::mutable_buffer b) {
+  if (shaping::checkDenied(m.get())) return std::tuple(size_t{0}, udp::endpoint(), std::error_code(FlowErrc::dataCap));
   udp::endpoint from;
-  auto [ec, n] = co_await sock.async_receive_from(b, from, kNoThrow);
+  std::error_code ec;
+  size_t n = sock.receive_from(b, from, 0, ec);
+  return std::tuple(n, from, ec);
+}
+
+asio::awaitable<void> slotPacketConn::AfterRead(size_t n) {
   co_await shaping::afterUdpReceive(*sl, fam, m.get(), n, &ctx, pacer);
-  co_return std::tuple(n, from, ec);
 }
 
 asio::awaitable<std::pair<size_t, std::error_code>> slotPacketConn::WriteTo(asio::const_buffer data, udp::endpoint to) {

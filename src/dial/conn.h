@@ -96,11 +96,23 @@ using SlotConnPtr = std::unique_ptr<slotConn>;
 // A datagram socket as the capture side uses it: the balancer's wrapped socket, or a socket
 // wrapped again (DNS redirection). Asio sockets have no deadlines; callers time their waits with
 // their own timers.
+//
+// Reading comes in three steps, so that many sockets can share one receive buffer per thread:
+// WaitRead waits until a datagram is there, TryReadFrom takes it without waiting (into a buffer the
+// caller uses up before it waits again), AfterRead counts it and waits as the caps require.
 class PacketConn {
  public:
   virtual ~PacketConn() = default;
-  // One datagram: its length, its sender and the error.
-  virtual asio::awaitable<std::tuple<size_t, udp::endpoint, std::error_code>> ReadFrom(asio::mutable_buffer b) = 0;
+  // Waits until a datagram (or an error) can be read without waiting.
+  virtual asio::awaitable<std::error_code> WaitRead() = 0;
+  // Reads one datagram if one is there: its length, its sender and the error (would_block when
+  // none is; FlowErrc::dataCap, without reading, once the program reached its data cap).
+  virtual std::tuple<size_t, udp::endpoint, std::error_code> TryReadFrom(asio::mutable_buffer b) = 0;
+  // What a datagram of n bytes just read owes: it is counted, and waits for the caps as they
+  // require.
+  virtual asio::awaitable<void> AfterRead(size_t n) = 0;
+  // One datagram, waiting for it: the three steps above.
+  asio::awaitable<std::tuple<size_t, udp::endpoint, std::error_code>> ReadFrom(asio::mutable_buffer b);
   // Sends one datagram to the address: the count sent and the error.
   virtual asio::awaitable<std::pair<size_t, std::error_code>> WriteTo(asio::const_buffer data, udp::endpoint to) = 0;
   virtual void Close() = 0;
@@ -117,7 +129,9 @@ class slotPacketConn final : public PacketConn {
                  const shaping::Pacer& pacer = shaping::SystemPacer());
   ~slotPacketConn() override;
 
-  asio::awaitable<std::tuple<size_t, udp::endpoint, std::error_code>> ReadFrom(asio::mutable_buffer b) override;
+  asio::awaitable<std::error_code> WaitRead() override;
+  std::tuple<size_t, udp::endpoint, std::error_code> TryReadFrom(asio::mutable_buffer b) override;
+  asio::awaitable<void> AfterRead(size_t n) override;
   asio::awaitable<std::pair<size_t, std::error_code>> WriteTo(asio::const_buffer data, udp::endpoint to) override;
   void Close() override;
   [[nodiscard]] udp::endpoint LocalAddr() const override;

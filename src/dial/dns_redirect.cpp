@@ -7,10 +7,10 @@ namespace lc::dial {
 dnsRedirect::dnsRedirect(PacketConnPtr c, const asio::ip::address& o, const asio::ip::address& t)
     : conn(std::move(c)), orig(nics::Unmap(o), DNSPort), to(nics::Unmap(t), DNSPort) {}
 
-asio::awaitable<std::tuple<size_t, udp::endpoint, std::error_code>> dnsRedirect::ReadFrom(asio::mutable_buffer b) {
-  auto [n, from, ec] = co_await conn->ReadFrom(b);
+std::tuple<size_t, udp::endpoint, std::error_code> dnsRedirect::TryReadFrom(asio::mutable_buffer b) {
+  auto [n, from, ec] = conn->TryReadFrom(b);
   if (from.port() == to.port() && nics::Unmap(from.address()) == to.address()) from = orig;
-  co_return std::tuple(n, from, ec);
+  return std::tuple(n, from, ec);
 }
 
 asio::awaitable<std::pair<size_t, std::error_code>> dnsRedirect::WriteTo(asio::const_buffer data, udp::endpoint) {

@@ -21,9 +21,11 @@ class dnsRedirect final : public PacketConn {
   // are held in their 4-byte form.
   dnsRedirect(PacketConnPtr conn, const asio::ip::address& orig, const asio::ip::address& to);
 
+  asio::awaitable<std::error_code> WaitRead() override { return conn->WaitRead(); }
   // Reads one datagram; a sender equal to the replacement server on port 53 (an IPv4 address and
   // its IPv4-mapped form are equal) is reported as the server that was asked.
-  asio::awaitable<std::tuple<size_t, udp::endpoint, std::error_code>> ReadFrom(asio::mutable_buffer b) override;
+  std::tuple<size_t, udp::endpoint, std::error_code> TryReadFrom(asio::mutable_buffer b) override;
+  asio::awaitable<void> AfterRead(size_t n) override { return conn->AfterRead(n); }
   // Sends to the replacement server, whatever the destination given.
   asio::awaitable<std::pair<size_t, std::error_code>> WriteTo(asio::const_buffer data, udp::endpoint to) override;
   void Close() override { conn->Close(); }

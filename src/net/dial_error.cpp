@@ -95,6 +95,11 @@ ErrorClass classify(const std::error_code& ec) {
   return ErrorClass{};
 }
 
+bool IsTimeout(const std::error_code& ec) {
+  return ec == FlowErrc::deadline || ec == FlowErrc::cancelled || ec == asio::error::timed_out ||
+         ec == std::errc::timed_out;
+}
+
 std::error_code osError(int code) { return {code, asio::error::get_system_category()}; }
 
 bool isOsError(const std::error_code& ec) {

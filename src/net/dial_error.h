@@ -63,6 +63,10 @@ enum class FlowErrc {
 // platform's table; anything else is a general failure.
 [[nodiscard]] ErrorClass classify(const std::error_code& ec);
 
+// Whether an attempt's error means the far end did not answer in time: the attempt's deadline, a
+// cancelled dial, or the OS's own time-out.
+[[nodiscard]] bool IsTimeout(const std::error_code& ec);
+
 // Whether an error comes from name resolution. Per OS: Linux's resolver errors have categories of
 // their own, Windows reports WSA codes in the system category.
 [[nodiscard]] bool isResolveError(const std::error_code& ec);
@@ -81,9 +85,12 @@ enum class FlowErrc {
 [[nodiscard]] std::string errorText(const std::error_code& ec);
 
 // A failed dial: the SOCKS5 reply code for the client, and the error. Its message is the error's.
+// noAnswer: the far end never answered (the last attempt timed out, or the dial was given up before
+// an answer); a program that dialled directly would have heard nothing.
 struct dialError {
   uint8_t rep = RepGeneralFailure;
   Error err;
+  bool noAnswer = false;
 
   [[nodiscard]] const std::string& Message() const { return err.message; }
   // The underlying error.

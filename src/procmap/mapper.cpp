@@ -4,6 +4,9 @@
 #include <unordered_set>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -25,8 +28,8 @@ void ImageCache::Store(uint32_t pid, uint64_t created, std::string exe) {
   byPid_[pid] = Cached{created, std::move(exe)};
 }
 
-Mapper::Mapper(std::unique_ptr<Source> source, SteadyNow now, SleepFunc sleep)
-    : source_(std::move(source)), now_(std::move(now)), sleep_(std::move(sleep)) {}
+Mapper::Mapper(std::unique_ptr<Source> source, SteadyNow now, SleepFunc sleep, size_t maxWaiting)
+    : source_(std::move(source)), now_(std::move(now)), sleep_(std::move(sleep)), maxWaiting_(maxWaiting) {}
 
 std::optional<uint64_t> Mapper::search(bool tcp, const Key& key) const {
   const OwnerTable& table = tcp ? tables_.tcp : tables_.udp;
@@ -39,9 +42,22 @@ std::optional<uint64_t> Mapper::search(bool tcp, const Key& key) const {
   return std::nullopt;
 }
 
+void Mapper::refresh(bool tcp, bool udp) {
+  OwnerTables fresh = source_->Fetch(tcp, udp);
+  const SteadyTime now = now_();
+  if (tcp) {
+    tables_.tcp = std::move(fresh.tcp);
+    refreshed_[1] = now;
+  }
+  if (udp) {
+    tables_.udp = std::move(fresh.udp);
+    refreshed_[0] = now;
+  }
+}
+
 Mapper::Peek Mapper::peekLocked(bool tcp, const Key& key) const {
   std::optional<SteadyTime::duration> age;  // none before the first table read
-  if (refreshed_) age = now_() - *refreshed_;
+  if (const std::optional<SteadyTime>& at = refreshed_[tcp ? 1 : 0]) age = now_() - *at;
   if (age && *age < TrustFor) {
     if (auto token = search(tcp, key)) return Peek{token, false};
   }
@@ -56,9 +72,13 @@ std::optional<uint64_t> Mapper::attempt(bool tcp, const Key& key, const std::opt
   // waiting for) a read of the whole tables.
   if (std::optional<uint64_t> one = source_->Find(tcp, key, remote)) return one;
   if (!p.refreshDue) return std::nullopt;
-  tables_ = source_->Fetch();
-  refreshed_ = now_();
+  refresh(true, true);
   return search(tcp, key);
+}
+
+std::optional<uint64_t> Mapper::quickToken(bool tcp, const Key& key, const std::optional<Peer>& remote) {
+  if (Peek p = peek(tcp, key); p.token) return p.token;
+  return source_->Find(tcp, key, remote);
 }
 
 Mapper::Peek Mapper::peek(bool tcp, const Key& key) {
@@ -118,25 +138,126 @@ auto onExecutor(asio::any_io_executor ex, F f) -> asio::awaitable<decltype(f())>
 
 }  // namespace
 
-asio::awaitable<std::optional<Proc>> Mapper::AsyncLookup(asio::any_io_executor blocking, bool tcp,
-                                                         asio::ip::address addr, uint16_t port) {
-  const Key key = MakeKey(addr, port);
-  const SteadyTime deadline = now_() + LookupDeadline;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    Peek p = peek(tcp, key);
-    if (p.token) co_return co_await onExecutor(blocking, [this, t = *p.token] { return resolve(t); });
-    // The direct query or the refresh and, when it finds the socket, the owner's query: one trip
-    // to the pool.
-    {
-      if (auto found = co_await onExecutor(blocking, [this, tcp, key] { return find(tcp, key); })) co_return *found;
+// One asynchronous lookup waiting for a table read.
+struct Mapper::waiter {
+  waiter(asio::any_io_executor ex, bool tcp, Key key) : wake(std::move(ex)), tcp(tcp), key(key) {}
+  asio::steady_timer wake;  // expires at the lookup's deadline; cancelled when it is settled
+  const bool tcp;
+  const Key key;
+  // Guarded by Mapper::waitMu_.
+  bool settled = false;
+  bool shed = false;
+  std::optional<Proc> proc;
+  std::list<WaiterPtr>::iterator pos;  // in Mapper::waiting_ while not settled
+};
+
+void Mapper::settle(const WaiterPtr& w, std::optional<Proc> proc, bool shed) {
+  w->settled = true;
+  w->shed = shed;
+  w->proc = std::move(proc);
+  // The timer is the waiter's executor's own: cancelled there.
+  asio::post(w->wake.get_executor(), [w] { w->wake.cancel(); });
+}
+
+void Mapper::wait(const WaiterPtr& w, const asio::any_io_executor& blocking) {
+  bool start = false;
+  {
+    std::lock_guard lock(waitMu_);
+    // The oldest undecided lookups give way first: they have waited longest for a socket that may
+    // never be listed.
+    while (waiting_.size() >= maxWaiting_ && !waiting_.empty()) {
+      settle(waiting_.front(), std::nullopt, true);
+      waiting_.pop_front();
     }
-    if (now_() > deadline) co_return std::nullopt;
-    timer.expires_after(RetryEvery);
-    asio::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::nullopt;  // cancelled
+    w->pos = waiting_.insert(waiting_.end(), w);
+    start = !refreshing_;
+    refreshing_ = true;
   }
+  if (start) asio::co_spawn(blocking, refreshLoop(), asio::detached);
+}
+
+size_t Mapper::Waiting() const {
+  std::lock_guard lock(waitMu_);
+  return waiting_.size();
+}
+
+asio::awaitable<void> Mapper::refreshLoop() {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    // Only the tables that waiting lookups need are read: a flood of datagrams costs no reads of
+    // the TCP tables.
+    std::vector<WaiterPtr> waiting;
+    bool tcp = false, udp = false;
+    {
+      std::lock_guard lock(waitMu_);
+      if (waiting_.empty()) {
+        refreshing_ = false;
+        co_return;
+      }
+      waiting.assign(waiting_.begin(), waiting_.end());
+    }
+    for (const WaiterPtr& w : waiting) (w->tcp ? tcp : udp) = true;
+    // The next read is due RefreshEvery after the last one, whoever made it.
+    SteadyTime::duration left{};
+    {
+      std::lock_guard lock(mu_);
+      for (bool t : {false, true}) {
+        if ((t ? tcp : udp) && refreshed_[t ? 1 : 0]) {
+          left = std::max(left, *refreshed_[t ? 1 : 0] + RefreshEvery - now_());
+        }
+      }
+    }
+    if (left > SteadyTime::duration::zero()) {
+      pause.expires_after(left);
+      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      continue;  // the waiting lookups may have changed meanwhile
+    }
+    std::vector<std::pair<WaiterPtr, uint64_t>> found;
+    {
+      std::lock_guard lock(mu_);
+      refresh(tcp, udp);
+      for (const WaiterPtr& w : waiting) {
+        if (std::optional<uint64_t> token = search(w->tcp, w->key)) found.emplace_back(w, *token);
+      }
+    }
+    // Owners are resolved without the tables' lock (a process scan may take a while).
+    for (auto& [w, token] : found) {
+      std::optional<Proc> proc = resolve(token);
+      std::lock_guard lock(waitMu_);
+      if (w->settled) continue;  // given up meanwhile
+      settle(w, std::move(proc), false);
+      waiting_.erase(w->pos);
+    }
+    // At most one read per RefreshEvery.
+    pause.expires_after(RefreshEvery);
+    co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<Found> Mapper::AsyncLookup(asio::any_io_executor blocking, bool tcp, asio::ip::address addr,
+                                           uint16_t port, std::optional<Peer> remote) {
+  const Key key = MakeKey(addr, port);
+  const auto deadline = std::chrono::steady_clock::now() + LookupDeadline;
+  // Here, without waiting: the socket in the fresh tables or by the direct query, and an owner
+  // already known. Only a scan for an owner not seen yet goes to the pool.
+  if (std::optional<uint64_t> token = quickToken(tcp, key, remote)) {
+    if (std::optional<uint32_t> pid = source_->KnownOwner(*token)) co_return Found{Proc{*pid, Exe(*pid)}, false};
+    std::optional<Proc> proc = co_await onExecutor(blocking, [this, t = *token] { return resolve(t); });
+    co_return Found{std::move(proc), false};
+  }
+  // Not listed yet: wait for the refresh loop's reads until the deadline.
+  auto w = std::make_shared<waiter>(co_await asio::this_coro::executor, tcp, key);
+  w->wake.expires_at(deadline);
+  wait(w, blocking);
+  co_await w->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(waitMu_);
+  if (!w->settled) {
+    // The deadline: no longer waiting.
+    w->settled = true;
+    waiting_.erase(w->pos);
+    co_return Found{};
+  }
+  co_return Found{std::move(w->proc), w->shed};
 }
 
 std::vector<std::string> Mapper::Running() {

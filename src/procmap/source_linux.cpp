@@ -137,12 +137,12 @@ std::optional<std::vector<SocketEntry>> dumpDiag(uint8_t family, uint8_t protoco
   msg.req.idiag_states = tcp ? ~(1u << kTcpTimeWait) : ~0u;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &msg, msg.nlh.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) <
-      0) {
+  if (::sendto(fd.get(), &msg, msg.nlh.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
     return std::nullopt;
   }
   std::vector<SocketEntry> out;
-  std::vector<uint64_t> buf(8192);  // 64 KiB, aligned for the message headers
+  // 64 KiB, aligned for the message headers; one per thread, as the capture path asks often.
+  thread_local std::vector<uint64_t> buf(8192);
   const size_t addrLen = family == AF_INET ? 4 : 16;
   for (;;) {
     ssize_t n = ::recv(fd.get(), buf.data(), buf.size() * sizeof(uint64_t), 0);
@@ -174,9 +174,10 @@ std::optional<std::vector<SocketEntry>> dumpDiag(uint8_t family, uint8_t protoco
 // Asks the kernel for the one TCP socket with this local end connected to remote (an IPv4 socket,
 // then an IPv6 one holding the IPv4 addresses in mapped form); its inode, or none.
 std::optional<uint64_t> findConnected(const Key& local, const Peer& remote) {
-  const asio::ip::address far = remote.addr.is_v6() && remote.addr.to_v6().is_v4_mapped()
-                                    ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, remote.addr.to_v6()))
-                                    : remote.addr;
+  const asio::ip::address far =
+      remote.addr.is_v6() && remote.addr.to_v6().is_v4_mapped()
+          ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, remote.addr.to_v6()))
+          : remote.addr;
   const bool mapped = std::equal(local.addr.begin(), local.addr.begin() + 10, std::array<uint8_t, 10>{}.begin()) &&
                       local.addr[10] == 0xff && local.addr[11] == 0xff;
   for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
@@ -203,8 +204,8 @@ std::optional<uint64_t> findConnected(const Key& local, const Peer& remote) {
       std::memcpy(msg.req.id.idiag_dst, b.data(), 4);
     } else {
       std::memcpy(msg.req.id.idiag_src, local.addr.data(), 16);
-      const auto b = far.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, far.to_v4()).to_bytes()
-                                 : far.to_v6().to_bytes();
+      const auto b =
+          far.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, far.to_v4()).to_bytes() : far.to_v6().to_bytes();
       std::memcpy(msg.req.id.idiag_dst, b.data(), 16);
     }
     sockaddr_nl kernel{};
@@ -297,7 +298,7 @@ class LinuxProcess : public Process {
 
 }  // namespace
 
-OwnerTables LinuxSource::Fetch() {
+OwnerTables LinuxSource::Fetch(bool wantTcp, bool wantUdp) {
   struct Table {
     uint8_t family;
     uint8_t protocol;
@@ -309,9 +310,10 @@ OwnerTables LinuxSource::Fetch() {
                                       {AF_INET, IPPROTO_UDP, "/proc/net/udp"},
                                       {AF_INET6, IPPROTO_UDP, "/proc/net/udp6"}};
   OwnerTables t;
-  std::unordered_set<uint64_t> live;
+  std::unordered_set<uint64_t> liveTcp, liveUdp;
   for (const Table& table : kTables) {
     const bool tcp = table.protocol == IPPROTO_TCP;
+    if (!(tcp ? wantTcp : wantUdp)) continue;
     std::optional<std::vector<SocketEntry>> entries;
     if (sockDiag_) entries = dumpDiag(table.family, table.protocol, tcp);
     if (!entries) entries = readProcNet(table.path, table.family == AF_INET6);
@@ -320,14 +322,16 @@ OwnerTables LinuxSource::Fetch() {
     for (const SocketEntry& e : *entries) {
       if (e.inode == 0 || (tcp && e.state == kTcpTimeWait)) continue;
       into[e.key] = e.inode;
-      live.insert(e.inode);
+      (tcp ? liveTcp : liveUdp).insert(e.inode);
     }
   }
   // Cached owners of sockets that are gone are dropped, which also bounds the cache.
   std::lock_guard lock(mu_);
-  live_ = std::move(live);
-  std::erase_if(owners_, [this](const auto& entry) { return !live_.contains(entry.first); });
-  std::erase_if(unowned_, [this](uint64_t inode) { return !live_.contains(inode); });
+  if (wantTcp) liveTcp_ = std::move(liveTcp);
+  if (wantUdp) liveUdp_ = std::move(liveUdp);
+  auto live = [this](uint64_t inode) { return liveTcp_.contains(inode) || liveUdp_.contains(inode); };
+  std::erase_if(owners_, [&](const auto& entry) { return !live(entry.first); });
+  std::erase_if(unowned_, [&](uint64_t inode) { return !live(inode); });
   return t;
 }
 
@@ -378,6 +382,13 @@ std::optional<uint32_t> LinuxSource::Owner(uint64_t inode) {
   return std::nullopt;
 }
 
+std::optional<uint32_t> LinuxSource::KnownOwner(uint64_t inode) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;  // a scan is under way
+  if (auto it = owners_.find(inode); it != owners_.end()) return it->second;
+  return std::nullopt;
+}
+
 std::unique_ptr<Process> LinuxSource::Open(uint32_t pid) {
   std::string path = "/proc/" + std::to_string(pid);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -402,12 +413,14 @@ size_t LinuxSource::FullScans() const {
 }
 
 // Records which of pid's sockets are in the current tables; true when `want` is one of its
-// sockets. mu_ held.
+// sockets, and then every socket of pid is recorded: a program that opens many connections at once
+// (newer than the tables) costs one scan, not one per connection. mu_ held.
 bool LinuxSource::scanPid(uint32_t pid, uint64_t want) {
   std::string path = "/proc/" + std::to_string(pid) + "/fd";
   Dir fds(::opendir(path.c_str()));
   if (fds.get() == nullptr) return false;
   bool found = false;
+  std::vector<uint64_t> others;  // its sockets not in the tables
   char link[64];
   while (dirent* e = ::readdir(fds.get())) {
     if (e->d_name[0] == '.') continue;
@@ -416,7 +429,15 @@ bool LinuxSource::scanPid(uint32_t pid, uint64_t want) {
     std::optional<uint64_t> inode = socketInode(std::string_view(link, static_cast<size_t>(n)));
     if (!inode) continue;
     if (*inode == want) found = true;
-    if (*inode == want || live_.contains(*inode)) owners_[*inode] = pid;
+    if (*inode == want || liveTcp_.contains(*inode) || liveUdp_.contains(*inode)) {
+      owners_[*inode] = pid;
+    } else {
+      others.push_back(*inode);
+    }
+  }
+  // The next table read drops those that are gone again.
+  if (found) {
+    for (uint64_t inode : others) owners_[inode] = pid;
   }
   return found;
 }

@@ -34,9 +34,10 @@ class LinuxSource : public Source {
   // With sockDiag false it reads only the /proc/net files.
   explicit LinuxSource(bool sockDiag) : sockDiag_(sockDiag) {}
 
-  OwnerTables Fetch() override;  // tokens are socket inodes
+  OwnerTables Fetch(bool tcp, bool udp) override;  // tokens are socket inodes
   std::optional<uint64_t> Find(bool tcp, const Key& key, const std::optional<Peer>& remote) override;
   std::optional<uint32_t> Owner(uint64_t inode) override;
+  std::optional<uint32_t> KnownOwner(uint64_t inode) override;
   std::unique_ptr<Process> Open(uint32_t pid) override;
   std::vector<uint32_t> Pids() override;
 
@@ -52,11 +53,11 @@ class LinuxSource : public Source {
   // Held across scans, so a burst of lookups waits for one scan and then finds its sockets in the
   // cache instead of scanning again. Lock order: Mapper::mu_ (Fetch runs under it), then mu_.
   mutable std::mutex mu_;
-  std::unordered_map<uint64_t, uint32_t> owners_;  // guarded by mu_; socket inode to PID
-  std::unordered_set<uint64_t> live_;              // guarded by mu_; the inodes of the last tables
-  std::unordered_set<uint64_t> unowned_;           // guarded by mu_; live inodes a full scan did not find
-  std::deque<uint32_t> recent_;                    // guarded by mu_; PIDs of the last owners, newest first
-  size_t fullScans_ = 0;                           // guarded by mu_
+  std::unordered_map<uint64_t, uint32_t> owners_;   // guarded by mu_; socket inode to PID
+  std::unordered_set<uint64_t> liveTcp_, liveUdp_;  // guarded by mu_; the inodes of the last tables
+  std::unordered_set<uint64_t> unowned_;            // guarded by mu_; live inodes a full scan did not find
+  std::deque<uint32_t> recent_;                     // guarded by mu_; PIDs of the last owners, newest first
+  size_t fullScans_ = 0;                            // guarded by mu_
 };
 
 [[nodiscard]] std::unique_ptr<Source> NewLinuxSource(bool sockDiag);

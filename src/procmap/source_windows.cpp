@@ -53,17 +53,22 @@ class WinProcess : public Process {
 
 class WinSource : public Source {
  public:
-  OwnerTables Fetch() override {
+  OwnerTables Fetch(bool tcp, bool udp) override {
     OwnerTables t;
     // The IPv6 tables are read after the IPv4 ones, so their rows win a tie.
-    read(WinTable::Tcp4, t.tcp);
-    read(WinTable::Tcp6, t.tcp);
-    read(WinTable::Udp4, t.udp);
-    read(WinTable::Udp6, t.udp);
+    if (tcp) {
+      read(WinTable::Tcp4, t.tcp);
+      read(WinTable::Tcp6, t.tcp);
+    }
+    if (udp) {
+      read(WinTable::Udp4, t.udp);
+      read(WinTable::Udp6, t.udp);
+    }
     return t;
   }
 
   std::optional<uint32_t> Owner(uint64_t token) override { return static_cast<uint32_t>(token); }
+  std::optional<uint32_t> KnownOwner(uint64_t token) override { return static_cast<uint32_t>(token); }
 
   std::unique_ptr<Process> Open(uint32_t pid) override {
     HANDLE h = OpenProcess(kQueryLimitedInformation, FALSE, pid);

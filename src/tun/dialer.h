@@ -20,8 +20,10 @@
 
 namespace lc::tun {
 
-// The routing decision for one flow.
-using RouteFunc = std::function<dial::Route(const dial::Flow&)>;
+// The routing decision for one flow, made on the flow's own executor without blocking it (it may
+// wait, on a timer, for the flow's owner to be found). None: the flow was given up undecided (too
+// many flows waited for a decision) and is dropped without an answer.
+using RouteFunc = std::function<asio::awaitable<std::optional<dial::Route>>(dial::Flow)>;
 
 class Dialer {
  public:
@@ -40,28 +42,22 @@ using DialerPtr = std::shared_ptr<Dialer>;
 // The dialer while routing is on.
 class tunProxy final : public Dialer {
  public:
-  // routeOn: where the routing callback runs (it may block, looking up the flow's process); none:
-  // on the calling coroutine.
-  tunProxy(dial::Balancer& b, RouteFunc route, std::optional<asio::any_io_executor> routeOn = std::nullopt)
-      : b(b), route(std::move(route)), routeOn(std::move(routeOn)) {}
+  tunProxy(dial::Balancer& b, RouteFunc route) : b(b), route(std::move(route)) {}
 
   // Dials the destination (the first DNS server of the route instead, for port 53) through the
-  // balancer as the route decides.
+  // balancer as the route decides. A flow given up undecided fails with no answer for its program.
   asio::awaitable<net::DialResult<dial::SlotConnPtr>> DialContext(std::stop_token ctx, dial::Flow f) override;
-  // A datagram socket as the route decides; for port 53 with DNS servers in the route, wrapped so
-  // that datagrams go to the first of them and its answers seem to come from the server asked.
+  // A datagram socket as the route decides, connected to the destination (so that its "port
+  // unreachable" is reported); for port 53 with DNS servers in the route, connected to the first of
+  // them instead and wrapped so that its answers seem to come from the server asked.
   asio::awaitable<Result<dial::PacketConnPtr>> DialUDP(dial::Flow f) override;
 
-  // The route for the flow; the empty Route when there is no routing callback.
-  [[nodiscard]] dial::Route routeFor(const dial::Flow& f) const;
-
  private:
-  // routeFor, on routeOn when there is one.
-  asio::awaitable<dial::Route> decide(const dial::Flow& f);
+  // The route for the flow: the routing callback's, or the empty Route when there is none.
+  asio::awaitable<std::optional<dial::Route>> routeFor(const dial::Flow& f);
 
   dial::Balancer& b;
   const RouteFunc route;
-  const std::optional<asio::any_io_executor> routeOn;
 };
 
 }  // namespace lc::tun

@@ -31,12 +31,16 @@ namespace {
 
 // Packets taken from the device per wake-up.
 constexpr size_t batchSize = 64;
-// How long an ended translation still passes late segments, and how long a SYN may wait for its
-// accept.
+// How long an ended translation still passes late segments.
 constexpr Duration natLinger = std::chrono::seconds(60);
+// How long a connection whose SYN went on to our listener may take to be accepted (the program
+// finishing its handshake).
+constexpr Duration acceptWait = std::chrono::seconds(20);
 constexpr Duration sweepEvery = std::chrono::seconds(5);
 // Datagrams waiting for a session's socket (while it is being opened, or behind a slow send).
 constexpr size_t sessionQueue = 64;
+// The program's datagram kept per session for an ICMP error to quote: headers and a little more.
+constexpr size_t quoteKeep = 128;
 
 // Per-connection options of an accepted connection: keep-alive (first probe after a minute idle,
 // then every 30 seconds, 9 probes), 1 MiB buffers, no Nagle delay.
@@ -58,7 +62,35 @@ bool routable(const net::IP& ip) {
   return true;
 }
 
-Endpoint toEndpoint(const tcp::endpoint& e) { return {net::Unmap(net::FromAddress(e.address())), e.port()}; }
+Endpoint toEndpoint(const asio::ip::address& a, uint16_t port) { return {net::Unmap(net::FromAddress(a)), port}; }
+
+// A connection that is given up: closed with a reset, on its own executor.
+void resetClose(dial::SlotConnPtr out) {
+  if (!out) return;
+  auto ex = out->socket().get_executor();
+  asio::post(ex, [c = std::shared_ptr<dial::slotConn>(std::move(out))] {
+    std::error_code ignored;
+    c->socket().set_option(tcp::socket::linger(true, 0), ignored);
+    c->Close();
+  });
+}
+
+// What the program is told when its connection cannot be made, as its system would tell it had it
+// dialled directly: a refusal is a reset, an unreachable network or host the matching ICMP message,
+// and a far end that never answered nothing at all (the program's own timer decides).
+enum class Answer { Nothing, Reset, NetUnreachable, HostUnreachable };
+
+Answer answerFor(const net::dialError& e) {
+  if (e.noAnswer) return Answer::Nothing;
+  switch (e.rep) {
+    case net::RepNetworkUnreachable:
+      return Answer::NetUnreachable;
+    case net::RepHostUnreachable:
+      return Answer::HostUnreachable;
+    default:
+      return Answer::Reset;  // refused, denied by a rule, no adapter, anything else
+  }
+}
 
 }  // namespace
 
@@ -76,14 +108,16 @@ struct udpSession : std::enable_shared_from_this<udpSession> {
 
   std::mutex mu;  // guards the fields below
   std::deque<std::vector<std::byte>> queue;
-  bool ready = false;    // conn is open
-  bool writing = false;  // a drain runs
+  std::vector<std::byte> quote;  // the start of the program's last datagram, for an ICMP error to quote
+  bool ready = false;            // conn is open
+  bool writing = false;          // a drain runs
   bool ended = false;
 
   void touch() { last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
-  // From the reader: one datagram of the program's. False when the session has ended.
-  bool push(std::span<const std::byte> payload);
+  // From the reader: one datagram of the program's (the whole packet and its payload). False when
+  // the session has ended.
+  bool push(std::span<const std::byte> pkt, std::span<const std::byte> payload);
   asio::awaitable<void> run(DialerPtr d);
   asio::awaitable<void> drain();
   asio::awaitable<void> watch(Duration limit);
@@ -95,22 +129,51 @@ struct Stack::core : std::enable_shared_from_this<Stack::core> {
 
   std::shared_ptr<Device> dev;
   const StackOptions opts;
-  std::stop_source stop;  // ends every flow, session and listener
+  std::stop_source stop;  // ends every flow, session, dial and listener
   Counters stats;
 
   std::mutex dialerMu;
   DialerPtr dialer = RefusingDialer();
 
-  std::unique_ptr<NatTable> nat4, nat6;  // set by Start, before the reader runs
+  // One per network thread: its executor and its listeners. Set by Start, before the reader runs.
+  struct lane {
+    asio::any_io_executor ex;
+    uint16_t port4 = 0, port6 = 0;  // our listeners' ports on the adapter's addresses (0: none)
+  };
+  std::vector<lane> lanes;
+  std::atomic<size_t> nextLane{0};  // relaxed: only spreads flows over the lanes
+  StackAddrs addrs;                 // the adapter's addresses; set by Start
+  std::unique_ptr<NatTable> nat4, nat6;
 
   std::mutex sessionsMu;
   std::unordered_map<FourTuple, std::shared_ptr<udpSession>, FourTupleHash> sessions;
+
+  // Relays running now, and when the reader last had packets (steady clock ticks): Stop waits for
+  // the first to end and the second to pass their resets on.
+  std::atomic<int64_t> liveFlows{0};
+  std::atomic<Clock::rep> lastRead{0};
+
+  // Fragments of datagrams in progress; the reader's own.
+  Reassembler frags;
+  std::atomic<uint32_t> fragID{1};  // numbers the datagrams this side cuts into fragments
+  bool fragsNoted = false;          // the reader's own: the first datagram given up was logged
 
   DialerPtr currentDialer() {
     std::lock_guard lock(dialerMu);
     return dialer;
   }
   bool v6Allowed() const { return !opts.v6Allowed || opts.v6Allowed(); }
+  size_t pickLane() { return nextLane.fetch_add(1, std::memory_order_relaxed) % lanes.size(); }
+  const net::IP& own(net::Family f) const { return f == net::IPv4 ? addrs.v4 : *addrs.v6; }
+  NatTable* natFor(net::Family f) const { return f == net::IPv4 ? nat4.get() : nat6.get(); }
+  bool isListener(const Packet& p) const {
+    if (p.family == net::IPv6 && !addrs.v6) return false;
+    if (p.src != own(p.family)) return false;
+    for (const lane& l : lanes) {
+      if (p.sport == (p.family == net::IPv4 ? l.port4 : l.port6)) return true;
+    }
+    return false;
+  }
 
   // Writes a packet made here into the device, in fragments when it is larger than the MTU.
   void write(std::span<const std::byte> pkt);
@@ -142,19 +205,15 @@ struct Stack::core : std::enable_shared_from_this<Stack::core> {
   void handle(Packet& p, const Offload& off, batch& b, Clock::time_point now);
   void handleTCP(Packet& p, const Offload& off, batch& b, Clock::time_point now);
   void handleUDP(Packet& p, batch& b);
+  // Entries that ended before they were accepted: their dials stop, their outbound connections are
+  // reset.
+  static void endAll(std::vector<NatEnded>& ended);
 
-  // Relays running now, and when the reader last had packets (steady clock ticks): Stop waits for
-  // the first to end and the second to pass their resets on.
-  std::atomic<int64_t> liveFlows{0};
-  std::atomic<Clock::rep> lastRead{0};
-
-  // Fragments of datagrams in progress; the reader's own.
-  Reassembler frags;
-  std::atomic<uint32_t> fragID{1};  // numbers the datagrams this side cuts into fragments
-  bool fragsNoted = false;          // the reader's own: the first datagram given up was logged
-
+  // The dial of a captured connection whose SYN is held; on success the SYN goes on to the lane's
+  // listener, on failure the program is answered as the failure calls for.
+  asio::awaitable<void> dialFlow(NatEntryPtr e, NatTable* nat, size_t laneIndex);
   asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> ln, NatTable* nat);
-  asio::awaitable<void> tcpFlow(tcp::socket s, FourTuple t, Endpoint mapped, NatTable* nat);
+  asio::awaitable<void> tcpFlow(tcp::socket s, dial::SlotConnPtr out, Endpoint mapped, NatTable* nat);
 };
 
 // ---- the reader
@@ -188,6 +247,14 @@ void Stack::core::emit(batch& b, std::vector<std::byte>& pkt) {
   }
 }
 
+void Stack::core::endAll(std::vector<NatEnded>& ended) {
+  for (NatEnded& e : ended) {
+    e.entry->cancel.request_stop();
+    resetClose(std::move(e.out));
+  }
+  ended.clear();
+}
+
 void Stack::core::readLoop() {
   // Room for the largest packet: under segmentation offload one read can hold many segments.
   const size_t cap = std::max(size_t(std::max(dev->MTU(), 1500)) + 256, MaxPacket);
@@ -218,8 +285,11 @@ void Stack::core::readLoop() {
     if (!b.out.empty()) (void)dev->Write(b.out);
     if (now - lastSweep >= sweepEvery) {
       lastSweep = now;
-      if (nat4) nat4->Sweep(now, natLinger);
-      if (nat6) nat6->Sweep(now, natLinger);
+      for (NatTable* nat : {nat4.get(), nat6.get()}) {
+        if (nat == nullptr) continue;
+        std::vector<NatEnded> ended = nat->Sweep(now, natLinger, acceptWait);
+        endAll(ended);
+      }
       frags.Sweep(now);
     }
     const uint64_t failed = frags.Failed();
@@ -276,10 +346,9 @@ void Stack::core::handleTCP(Packet& p, const Offload& off, batch& b, Clock::time
   // A translated packet goes back with what the device said about it (its segments and partial
   // checksum stay as they were: the addresses and ports have the same size).
   const bool partial = off.partialChecksum();
-  NatTable* nat = p.family == net::IPv4 ? nat4.get() : nat6.get();
-  const bool rst = (p.tcpFlags & TCPRst) != 0;
-  // From our listener: back to the program, as if from its destination.
-  if (nat != nullptr && p.src == nat->Listener().ip && p.sport == nat->Listener().port) {
+  NatTable* nat = natFor(p.family);
+  // From one of our listeners: back to the program, as if from its destination.
+  if (nat != nullptr && isListener(p)) {
     std::optional<FourTuple> t = nat->Inbound({p.dst, p.dport}, now);
     if (!t) return;
     RewriteTCP(p, t->dest.ip, t->dest.port, t->app.ip, t->app.port, partial);
@@ -287,22 +356,32 @@ void Stack::core::handleTCP(Packet& p, const Offload& off, batch& b, Clock::time
     return;
   }
   const auto refuse = [&] {
-    if (rst) return;
+    if ((p.tcpFlags & TCPRst) != 0) return;
     std::vector<std::byte>& reply = b.next();
     BuildReset(reply, p);
     b.out.push_back(Outgoing{reply, {}});
   };
   if (nat == nullptr || !routable(p.dst) || (p.family == net::IPv6 && !v6Allowed())) return refuse();
-  const bool syn = (p.tcpFlags & (TCPSyn | TCPAck)) == TCPSyn;
-  std::optional<Endpoint> m = nat->Outbound({{p.src, p.sport}, {p.dst, p.dport}}, syn, p.seq, now);
-  if (!m) {
-    // A SYN beyond the set-up limit is dropped (the program retries); a segment of no known
-    // connection is reset.
-    if (!syn) refuse();
-    return;
+  NatTable::Outbound r = nat->FromProgram({{p.src, p.sport}, {p.dst, p.dport}}, p.tcpFlags, p.seq, p.data, off, now);
+  endAll(r.ended);
+  switch (r.action) {
+    case NatTable::Outbound::Forward:
+      RewriteTCP(p, r.mapped.ip, r.mapped.port, own(p.family), r.listenerPort, partial);
+      b.out.push_back(Outgoing{p.data, off});
+      break;
+    case NatTable::Outbound::Dial: {
+      if (stop.stop_requested()) break;
+      const size_t l = pickLane();
+      asio::co_spawn(lanes[l].ex, dialFlow(std::move(r.entry), nat, l), asio::detached);
+      break;
+    }
+    case NatTable::Outbound::Refuse:
+      refuse();
+      break;
+    case NatTable::Outbound::Absorb:
+    case NatTable::Outbound::Drop:
+      break;
   }
-  RewriteTCP(p, m->ip, m->port, nat->Listener().ip, nat->Listener().port, partial);
-  b.out.push_back(Outgoing{p.data, off});
 }
 
 void Stack::core::handleUDP(Packet& p, batch& b) {
@@ -321,26 +400,27 @@ void Stack::core::handleUDP(Packet& p, batch& b) {
     auto it = sessions.find(t);
     if (it != sessions.end()) s = it->second;
   }
-  if (s && s->push(payload)) return;
+  if (s && s->push(p.data, payload)) return;
   {
     std::lock_guard lock(sessionsMu);
     if (sessions.size() >= opts.maxSessions || stop.stop_requested()) return;
-    s = std::make_shared<udpSession>(shared_from_this(), opts.place(), t);
+    s = std::make_shared<udpSession>(shared_from_this(), lanes[pickLane()].ex, t);
     sessions[t] = s;
   }
   stats.udpSessions.fetch_add(1, std::memory_order_relaxed);
   s->touch();
-  (void)s->push(payload);
+  (void)s->push(p.data, payload);
   DialerPtr d = currentDialer();
   asio::co_spawn(s->ex, s->run(std::move(d)), asio::detached);
 }
 
 // ---- UDP sessions
 
-bool udpSession::push(std::span<const std::byte> payload) {
+bool udpSession::push(std::span<const std::byte> pkt, std::span<const std::byte> payload) {
   {
     std::lock_guard lock(mu);
     if (ended) return false;
+    quote.assign(pkt.begin(), pkt.begin() + std::ptrdiff_t(std::min(pkt.size(), quoteKeep)));
     if (queue.size() >= sessionQueue) return true;  // dropped, as a full socket buffer would
     queue.emplace_back(payload.begin(), payload.end());
     touch();
@@ -424,21 +504,95 @@ asio::awaitable<void> udpSession::run(DialerPtr d) {
   asio::co_spawn(ex, watch(c->opts.udpIdle), asio::detached);
   // A stop ends the session on its own executor.
   std::stop_callback onStop(c->stop.get_token(), [self] { asio::post(self->ex, [self] { self->end(); }); });
-  std::vector<std::byte> buf(65535);
-  std::vector<std::byte> pkt;
+  // The datagram and the packet made of it are used up before the next wait, so every session of
+  // this thread shares them.
+  thread_local std::vector<std::byte> buf(65535), pkt;
   for (;;) {
-    auto [n, from, ec] = co_await conn->ReadFrom(asio::buffer(buf));
+    if (std::error_code wec = co_await conn->WaitRead()) break;
+    auto [n, from, ec] = conn->TryReadFrom(asio::buffer(buf));
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) {
+      // The far end said "port unreachable" (the socket is connected to it, so the system reports
+      // that): the program hears it too, about its last datagram.
+      std::vector<std::byte> q;
+      {
+        std::lock_guard lock(mu);
+        q = quote;
+      }
+      Packet p;
+      if (!q.empty() && Parse(q, p)) {
+        BuildUnreachable(pkt, p, Unreachable::Port);
+        c->write(pkt);
+      }
+      continue;
+    }
     if (ec) break;
     // Only the flow's destination may answer.
-    if (toEndpoint(asio::ip::tcp::endpoint(from.address(), from.port())) != t.dest) continue;
-    touch();
-    BuildUDP(pkt, t.dest.ip, t.dest.port, t.app.ip, t.app.port, {buf.data(), n});
-    c->write(pkt);
+    if (toEndpoint(from.address(), from.port()) == t.dest) {
+      touch();
+      BuildUDP(pkt, t.dest.ip, t.dest.port, t.app.ip, t.app.port, {buf.data(), n});
+      c->write(pkt);
+    }
+    co_await conn->AfterRead(n);
   }
   end();
 }
 
 // ---- TCP flows
+
+asio::awaitable<void> Stack::core::dialFlow(NatEntryPtr e, NatTable* nat, size_t laneIndex) {
+  auto self = shared_from_this();
+  DialerPtr d = currentDialer();
+  const FourTuple t = e->orig;
+  dial::Flow f{dial::Network::TCP, t.app.ip, t.app.port, t.dest.ip, t.dest.port};
+  // The dial (the routing decision included) ends at its deadline, when its entry ends first (the
+  // program reset it, or it was evicted), or when the packet path stops.
+  std::stop_callback onStop(stop.get_token(), [cancel = e->cancel] { cancel.request_stop(); });
+  asio::steady_timer deadline(co_await asio::this_coro::executor, opts.dialTimeout);
+  deadline.async_wait([cancel = e->cancel](std::error_code ec) {
+    if (!ec) cancel.request_stop();
+  });
+  net::DialResult<dial::SlotConnPtr> out = co_await d->DialContext(e->cancel.get_token(), f);
+  deadline.cancel();
+  const lane& l = lanes[laneIndex];
+  if (out) {
+    const uint16_t port = t.app.ip.family == net::IPv4 ? l.port4 : l.port6;
+    std::optional<NatTable::Forward> fw = nat->Connected(e, *out, port, Clock::now());
+    if (!fw) {
+      // The program gave up meanwhile: so does the far end.
+      resetClose(std::move(*out));
+      co_return;
+    }
+    // The far end has answered: the program's handshake may now complete, with our listener.
+    Packet p;
+    if (!Parse(fw->syn, p)) co_return;
+    RewriteTCP(p, fw->mapped.ip, fw->mapped.port, own(p.family), port, fw->off.partialChecksum());
+    const Outgoing one[] = {{p.data, fw->off}};
+    (void)dev->Write(one);
+    co_return;
+  }
+  std::optional<std::vector<std::byte>> syn = nat->Failed(e);
+  // Nothing to answer when the entry ended first, or when the dial was stopped (the deadline, a
+  // stop): a far end that stays silent gets no answer either.
+  if (!syn || e->cancel.stop_requested()) co_return;
+  Packet p;
+  if (!Parse(*syn, p)) co_return;
+  std::vector<std::byte> reply;
+  switch (answerFor(out.error())) {
+    case Answer::Nothing:
+      co_return;
+    case Answer::Reset:
+      BuildReset(reply, p);
+      break;
+    case Answer::NetUnreachable:
+      BuildUnreachable(reply, p, Unreachable::Network);
+      break;
+    case Answer::HostUnreachable:
+      BuildUnreachable(reply, p, Unreachable::Host);
+      break;
+  }
+  write(reply);
+}
 
 asio::awaitable<void> Stack::core::acceptLoop(std::shared_ptr<tcp::acceptor> ln, NatTable* nat) {
   auto self = shared_from_this();
@@ -450,13 +604,21 @@ asio::awaitable<void> Stack::core::acceptLoop(std::shared_ptr<tcp::acceptor> ln,
   });
   asio::steady_timer pause(ln->get_executor());
   while (!stop.stop_requested()) {
-    asio::any_io_executor where = opts.place();
-    auto [ec, s] = co_await ln->async_accept(where, kNoThrow);
+    auto [ec, s] = co_await ln->async_accept(kNoThrow);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !ln->is_open()) break;
     if (ec) {
-      // Short of descriptors or memory: wait for flows to end.
+      // Short of descriptors or memory: wait for flows to end. Out of descriptors, the connection
+      // that has waited longest for its accept gives its outbound side up: otherwise connections
+      // whose outbound sides hold every descriptor would wait for accepts that never come.
       net::NoteDescriptorShortage(ec);
       dial::ReleaseIdlePipes();
+      if (net::OutOfDescriptors(ec)) {
+        if (std::optional<NatEnded> given = nat->EndOldestForwarded()) {
+          std::vector<NatEnded> one;
+          one.push_back(std::move(*given));
+          endAll(one);
+        }
+      }
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(kNoThrow);
       continue;
@@ -464,15 +626,22 @@ asio::awaitable<void> Stack::core::acceptLoop(std::shared_ptr<tcp::acceptor> ln,
     std::error_code pec;
     const tcp::endpoint peer = s.remote_endpoint(pec);
     if (pec) continue;
-    const Endpoint mapped = toEndpoint(peer);
-    std::optional<FourTuple> t = nat->Accepted(mapped);
-    if (!t) continue;  // not ours: closed as s goes
+    const Endpoint mapped = toEndpoint(peer.address(), peer.port());
+    std::optional<NatTable::Accept> a = nat->Accepted(mapped);
+    if (!a || !a->out) {
+      // Not ours, or given up before the accept: the program's side is reset.
+      std::error_code ignored;
+      s.set_option(tcp::socket::linger(true, 0), ignored);
+      continue;
+    }
     stats.tcpFlows.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(where, tcpFlow(std::move(s), *t, mapped, nat), asio::detached);
+    // The listener and the outbound connection belong to the same lane: both sockets are this
+    // executor's.
+    asio::co_spawn(ln->get_executor(), tcpFlow(std::move(s), std::move(a->out), mapped, nat), asio::detached);
   }
 }
 
-asio::awaitable<void> Stack::core::tcpFlow(tcp::socket s, FourTuple t, Endpoint mapped, NatTable* nat) {
+asio::awaitable<void> Stack::core::tcpFlow(tcp::socket s, dial::SlotConnPtr out, Endpoint mapped, NatTable* nat) {
   auto self = shared_from_this();
   liveFlows.fetch_add(1, std::memory_order_relaxed);
   struct Live {
@@ -480,26 +649,10 @@ asio::awaitable<void> Stack::core::tcpFlow(tcp::socket s, FourTuple t, Endpoint 
     ~Live() { n.fetch_sub(1, std::memory_order_release); }
   } live{liveFlows};
   setTCPOptions(s);
-  DialerPtr d = currentDialer();
-  dial::Flow f{dial::Network::TCP, t.app.ip, t.app.port, t.dest.ip, t.dest.port};
-  // The dial ends at its deadline or when the packet path stops, whichever comes first.
-  auto dialStop = std::make_shared<std::stop_source>();
-  std::stop_callback onStop(stop.get_token(), [dialStop] { dialStop->request_stop(); });
-  asio::steady_timer deadline(s.get_executor(), opts.dialTimeout);
-  deadline.async_wait([dialStop](std::error_code ec) {
-    if (!ec) dialStop->request_stop();
-  });
-  net::DialResult<dial::SlotConnPtr> out = co_await d->DialContext(dialStop->get_token(), f);
-  deadline.cancel();
-  if (out) {
-    dial::RelayOptions ro;
-    ro.halfCloseLinger = opts.halfCloseLinger;
-    ro.stop = stop.get_token();
-    co_await dial::Relay(std::move(s), std::move(*out), std::move(ro));
-  } else {
-    std::error_code ignored;
-    s.close(ignored);
-  }
+  dial::RelayOptions ro;
+  ro.halfCloseLinger = opts.halfCloseLinger;
+  ro.stop = stop.get_token();
+  co_await dial::Relay(std::move(s), std::move(out), std::move(ro));
   nat->Released(mapped, Clock::now());
 }
 
@@ -555,19 +708,39 @@ Result<std::shared_ptr<tcp::acceptor>> listenOn(const asio::any_io_executor& ex,
 }  // namespace
 
 Error Stack::Start(const StackAddrs& a) {
+  LC_ASSERT(!c->opts.lanes.empty());
   const int backlog = int(c->opts.maxPending);
-  Result<std::shared_ptr<tcp::acceptor>> ln4 = listenOn(c->opts.place(), a.v4, backlog);
-  if (!ln4) return ln4.error();
-  c->nat4 =
-      std::make_unique<NatTable>(Endpoint{a.v4, (*ln4)->local_endpoint().port()}, spares4(a.v4), c->opts.maxPending);
-  asio::co_spawn((*ln4)->get_executor(), c->acceptLoop(*ln4, c->nat4.get()), asio::detached);
-  if (a.v6) {
-    // Without its IPv6 address the adapter refuses IPv6 TCP; IPv4 is unaffected.
-    if (Result<std::shared_ptr<tcp::acceptor>> ln6 = listenOn(c->opts.place(), *a.v6, backlog)) {
-      c->nat6 = std::make_unique<NatTable>(Endpoint{*a.v6, (*ln6)->local_endpoint().port()}, spares6(*a.v6),
-                                           c->opts.maxPending);
-      asio::co_spawn((*ln6)->get_executor(), c->acceptLoop(*ln6, c->nat6.get()), asio::detached);
+  c->addrs = a;
+  // A listener per lane and family, so that a connection is accepted on the network thread that
+  // dialled its outbound side. Without its IPv6 listeners the adapter refuses IPv6 TCP; IPv4 is
+  // unaffected.
+  std::vector<std::shared_ptr<tcp::acceptor>> ln4, ln6;
+  bool v6 = a.v6.has_value();
+  for (const asio::any_io_executor& ex : c->opts.lanes) {
+    Result<std::shared_ptr<tcp::acceptor>> l4 = listenOn(ex, a.v4, backlog);
+    if (!l4) return l4.error();
+    core::lane l{ex, (*l4)->local_endpoint().port(), 0};
+    ln4.push_back(*l4);
+    if (v6) {
+      if (Result<std::shared_ptr<tcp::acceptor>> l6 = listenOn(ex, *a.v6, backlog)) {
+        l.port6 = (*l6)->local_endpoint().port();
+        ln6.push_back(*l6);
+      } else {
+        v6 = false;
+      }
     }
+    c->lanes.push_back(l);
+  }
+  if (!v6) {
+    c->addrs.v6.reset();
+    for (core::lane& l : c->lanes) l.port6 = 0;
+    ln6.clear();
+  }
+  c->nat4 = std::make_unique<NatTable>(spares4(a.v4), c->opts.maxPending);
+  for (auto& ln : ln4) asio::co_spawn(ln->get_executor(), c->acceptLoop(ln, c->nat4.get()), asio::detached);
+  if (v6) {
+    c->nat6 = std::make_unique<NatTable>(spares6(*a.v6), c->opts.maxPending);
+    for (auto& ln : ln6) asio::co_spawn(ln->get_executor(), c->acceptLoop(ln, c->nat6.get()), asio::detached);
   }
   reader = std::thread([core = c] { core->readLoop(); });
   return {};
@@ -575,9 +748,15 @@ Error Stack::Start(const StackAddrs& a) {
 
 void Stack::Stop() {
   if (c->stop.request_stop()) {
-    // Every relay is cut now and resets both its sides; the program's side goes out through the
-    // adapter, so the adapter stays open until the relays have ended and the reader has passed
-    // their resets on (it has been idle for a moment), within limits.
+    // Dials stop (their programs hear nothing, as from a silent far end), connections waiting for
+    // their accept are reset, and every relay is cut and resets both its sides. The program's side
+    // goes out through the adapter, so the adapter stays open until the relays have ended and the
+    // reader has passed their resets on (it has been idle for a moment), within limits.
+    for (NatTable* nat : {c->nat4.get(), c->nat6.get()}) {
+      if (nat == nullptr) continue;
+      std::vector<NatEnded> ended = nat->EndPending();
+      core::endAll(ended);
+    }
     const auto deadline = Clock::now() + std::chrono::seconds(2);
     while (c->liveFlows.load(std::memory_order_acquire) > 0 && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -1,18 +1,27 @@
 #pragma once
 // The packet path behind the virtual adapter. One reader thread takes packets from the device in
 // batches and:
-// - TCP: translates each captured connection (nat.h) to our listener on the adapter's own address,
-//   so that the operating system's TCP stack terminates it; packets from the listener are
-//   translated back, so the program sees its destination answering. The accepted socket finds its
-//   original connection in the table and becomes a flow: the current dialer opens the outbound side
-//   (within the dial deadline) and the relay joins the two.
-// - UDP: a session per four-tuple, made on its first datagram: the dialer's datagram socket, the
-//   answers from the flow's destination built back into IP packets, ended after the idle time.
+// - TCP: holds each program's SYN while the current dialer opens the outbound side (the routing
+//   decision included, within the dial deadline), so that the program sees what it would see
+//   directly: once the far end has answered, the SYN goes on, translated (nat.h) to our listener on
+//   the adapter's own address, and the operating system's TCP stack completes the handshake; the
+//   accepted socket finds its outbound connection in the table and the relay joins the two. A
+//   refusal is answered with a reset, an unreachable network or host with the matching ICMP
+//   message, a far end that never answers with nothing. Packets from the listener are translated
+//   back, so the program sees its destination answering.
+// - UDP: a session per four-tuple, made on its first datagram: the dialer's datagram socket,
+//   connected to the destination, whose answers are built back into IP packets and whose "port
+//   unreachable" reaches the program as such; ended after the idle time.
 // - ICMP: echo requests are answered at once (IPv4, and ICMPv6 while IPv6 may be captured).
 // - Fragments are put back together (tun/reassembly.h) before the datagram is handled; packets made
 //   here that are larger than the MTU go out in fragments.
 // IPv6 flows are refused while the IPv6 gate says no (TCP with a reset, UDP with a port-unreachable
 // message), so programs fall back to IPv4 at once. Anything else is dropped.
+//
+// Flows are spread over lanes, one per network thread, each with its own listeners, so that a
+// connection is dialled, accepted and relayed on one thread. No flow waits behind another: dials and
+// routing decisions run on the lanes without blocking them, and every table (connections not yet
+// accepted, UDP sessions, fragments) is bounded with the oldest given up first.
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +30,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 
@@ -33,14 +43,17 @@
 namespace lc::tun {
 
 struct StackOptions {
-  // Where listeners run, and where each new flow goes (in turn over the network threads).
-  std::function<asio::any_io_executor()> place{};
+  // The lanes: one executor per network thread (each a strand or an io_context run by one thread).
+  // New flows go to them in turn; each gets its own listeners. At least one.
+  std::vector<asio::any_io_executor> lanes{};
   // Whether IPv6 flows may be captured; none: always.
   std::function<bool()> v6Allowed{};
-  Duration dialTimeout = std::chrono::seconds(5);
+  // A TCP flow's routing decision and dial, all of it. The program's SYN is held meanwhile, so its
+  // own connect timer decides how long it waits; this bounds what a silent far end costs.
+  Duration dialTimeout = std::chrono::seconds(20);
   Duration halfCloseLinger = std::chrono::seconds(60);
   Duration udpIdle = std::chrono::seconds(30);
-  size_t maxPending = 2048;    // TCP connections being set up at once (also the listen backlog)
+  size_t maxPending = 2048;    // TCP connections not yet accepted, per source address (also the listen backlog)
   size_t maxSessions = 16384;  // UDP sessions at once
 };
 
@@ -61,7 +74,7 @@ class Stack {
   // The dialer new flows use from now on; flows in progress keep theirs.
   void SetDialer(DialerPtr d);
 
-  // Opens the listeners on the adapter's addresses (an IPv6 listener that cannot be had leaves
+  // Opens each lane's listeners on the adapter's addresses (IPv6 listeners that cannot be had leave
   // IPv6 TCP refused) and starts the packet reader.
   [[nodiscard]] Error Start(const StackAddrs& a);
 

@@ -35,7 +35,7 @@ Error Tun::open() {
   if (!d) return WrapAs(fmt::format("open TUN ({}): {}", openHint, d.error().message), d.error());
   std::shared_ptr<Device> device = std::move(*d);
   StackOptions so;
-  so.place = Place;
+  so.lanes = Lanes;
   dial::Balancer* b = B;
   so.v6Allowed = [b] { return b->V6().V6Allowed(b->S()); };
   stk = std::make_shared<Stack>(device, std::move(so));
@@ -54,7 +54,7 @@ Error Tun::On() {
     teardown();
     return e;
   };
-  stk->SetDialer(std::make_shared<tunProxy>(*B, Route, Blocking));
+  stk->SetDialer(std::make_shared<tunProxy>(*B, Route));
   const std::vector<Prefix> used = sys.usedNets(AdapterName);
   const Prefix p = sys.pickNet(used);
   if (p.addr != *net::ParseIP("198.18.0.1")) {

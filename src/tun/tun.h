@@ -46,10 +46,8 @@ class Tun {
   dial::Balancer* B = nullptr;  // opens the outbound side of every captured flow
   int MTU = 9000;
   RouteFunc Route{};  // the routing decision per flow; none: every flow gets the empty Route
-  // Where listeners and flows run (in turn over the network threads).
-  std::function<asio::any_io_executor()> Place{};
-  // Where the routing callback runs (it may block); none: on the flow's own thread.
-  std::optional<asio::any_io_executor> Blocking{};
+  // The network threads' executors: flows are spread over them, each with its own listeners.
+  std::vector<asio::any_io_executor> Lanes{};
 
   // Switches routing on; success at once when already on. A failure has undone everything.
   [[nodiscard]] Error On();

@@ -59,6 +59,114 @@ stop_run() {
 client() { lab_exec client "$@"; }
 lc() { client "${env_run[@]}" "$lanecaster" "$@" -state-dir "$state"; }
 
+# ---- Connections fail as they would directly: the table of outcomes through the capture equals the
+# direct path's, and the failures come as fast.
+
+# Both providers drop what goes to this address, and neither has a route to the other network.
+BLACKHOLE=10.9.0.99
+UNROUTABLE=10.77.0.1
+for n in 1 2; do ip -n "$(lab_ns "prov$n")" route add blackhole "$BLACKHOLE/32"; done
+
+# outcome tcp|udp HOST:PORT: how one attempt ends, in the program's words, and how long it took.
+outcome() {
+  local kind=$1 to=$2 out t0 t1 what
+  t0=$(date +%s%N)
+  if [[ $kind == tcp ]]; then
+    out=$(client "$bin/other" connect --to "$to" --timeout 3 2>&1 || true)
+  else
+    out=$(client "$bin/other" udp --to "$to" --timeout 3 2>&1 || true)
+  fi
+  t1=$(date +%s%N)
+  case $out in
+    connected*) what=connected ;;
+    *"echo ok"*) what="echo ok" ;;
+    *) what=${out##*: } ;;
+  esac
+  echo "$what|$(((t1 - t0) / 1000000))"
+}
+# outcomes FILE: every case, one line each: "case: outcome", and their times into FILE.times.
+outcomes() {
+  local file=$1 name kind to pre r
+  : >"$file"
+  : >"$file.times"
+  while IFS='|' read -r name kind to pre; do
+    [[ -n $pre ]] && eval "$pre"
+    r=$(outcome "$kind" "$to")
+    echo "$name: ${r%|*}" >>"$file"
+    echo "$name: ${r##*|} ms" >>"$file.times"
+  done <<CASES
+closed port|tcp|$LAB_SERVER:81|
+blackholed address|tcp|$BLACKHOLE:$LAB_ECHO_PORT|
+unroutable address|tcp|$UNROUTABLE:$LAB_ECHO_PORT|
+UDP to a closed port|udp|$LAB_SERVER:5999|
+both providers down by drop|tcp|$LAB_SERVER:$LAB_ECHO_PORT|lab_provider_down 1 drop; lab_provider_down 2 drop
+both providers down by reject|tcp|$LAB_SERVER:$LAB_ECHO_PORT|lab_provider_down 1 reject; lab_provider_down 2 reject
+CASES
+  lab_provider_up 1
+  lab_provider_up 2
+}
+# Waits until the run's status shows both uplinks up (probed) for IPv4.
+uplinks_up() {
+  for _ in $(seq 1 60); do
+    [[ $(lc status 2>/dev/null | grep -cE '^wan[12] .*v4 up') == 2 ]] && return 0
+    sleep 0.25
+  done
+  return 1
+}
+outcomes "$LAB_DIR/direct.outcomes"
+start_run
+uplinks_up || true
+outcomes "$LAB_DIR/run.outcomes"
+stop_run
+echo "  direct:"
+sed 's/^/    /' "$LAB_DIR/direct.outcomes.times"
+echo "  through the capture:"
+sed 's/^/    /' "$LAB_DIR/run.outcomes.times"
+lc_expect_eq "every attempt ends through the capture as it ends directly" "$(cat "$LAB_DIR/direct.outcomes")" \
+  "$(cat "$LAB_DIR/run.outcomes")"
+fast_failures() {
+  local slow
+  slow=$(grep -E '^(closed port|unroutable address|UDP to a closed port|both providers down by reject):' \
+    "$LAB_DIR/run.outcomes.times" | awk '$(NF-1) > 2000')
+  [[ -z $slow ]] || { echo "  slow: $slow"; return 1; }
+}
+lc_check "refusals and unreachable answers come at once" fast_failures
+
+# ---- No program stalls another: a burst of datagrams whose senders are gone at once (their owners
+# can never be found), or a port scan whose SYNs are never answered, leaves every other program's
+# new connections working.
+
+start_run
+uplinks_up || true
+# round_trip_ms: a new connection and an echo over it; how long it took (999999 when it failed).
+round_trip_ms() {
+  local t0 t1 out
+  t0=$(date +%s%N)
+  out=$(client "$bin/other" connrate --to "$LAB_SERVER:$LAB_ECHO_PORT" --count 1 --seconds 10 --timeout 10 2>&1 || true)
+  t1=$(date +%s%N)
+  if [[ $out != *"conns=1 failures=0"* ]]; then
+    echo "  the connection failed: $out" >&2
+    echo 999999
+    return
+  fi
+  echo $(((t1 - t0) / 1000000))
+}
+out=$(client "$bin/other" udpflood --to "$LAB_SERVER:20000" --count 1000 --spread)
+ms=$(round_trip_ms)
+echo "  $out; a connection and an echo right after took $ms ms"
+lc_check "after 1,000 datagrams from closed sockets a connection works within 1 s" test "$ms" -lt 1000
+# Bare SYNs (a port scan) that no program answers, to an address that never answers either.
+out=$(client "$bin/other" synscan --to "$BLACKHOLE:1" --count 2048)
+ms=$(round_trip_ms)
+echo "  $out; a connection and an echo right after took $ms ms"
+lc_check "after 2,048 unanswered SYNs a connection works at once" test "$ms" -lt 1000
+# The same with a program's own connects, which then give up.
+out=$(client "$bin/other" open --to "$BLACKHOLE:1" --count 2048 --spread --timeout 1)
+ms=$(round_trip_ms)
+echo "  $out; a connection and an echo right after took $ms ms"
+lc_check "after 2,048 connects that found nothing a connection works at once" test "$ms" -lt 1000
+stop_run
+
 # ---- Descriptors: the soft limit is raised to the hard one; running out is said once.
 
 start_run prlimit --nofile=256:320 --
@@ -67,7 +175,16 @@ lc_expect_eq "the soft descriptor limit is raised to the hard one" 320 "$soft"
 out=$(client "$bin/other" open --to "$LAB_SERVER:$LAB_ECHO_PORT" --count 400 --timeout 5 --hold 1)
 echo "  $out"
 lc_expect_eq "running out of descriptors is said once" 1 "$(grep -c "out of file descriptors" "$run_log" || true)"
-again() { client "$bin/other" connect --to "$LAB_SERVER:$LAB_ECHO_PORT" --timeout 5 | grep -q connected; }
+again() {
+  local out
+  for _ in 1 2 3 4 5; do
+    out=$(client "$bin/other" connect --to "$LAB_SERVER:$LAB_ECHO_PORT" --timeout 2 2>&1)
+    [[ $out == connected* ]] && return 0
+    sleep 1
+  done
+  echo "  $out ($(ls "/proc/$RUN_PID/fd" | wc -l) descriptors open)"
+  return 1
+}
 lc_check "connections work again once others have closed" again
 stop_run
 

@@ -122,7 +122,13 @@ lc_check "12,000 short connections in a row to one destination all succeed" many
   >"$LAB_DIR/holder.out" 2>&1 || true
 echo "  the open connection echoed $(stat -c %s "$LAB_DIR/holder.out") bytes"
 lc_check "its open connection fails its next read" bash -c "! grep -q after-cap $LAB_DIR/holder.out"
-capped_refused() { [[ -z $(echo again | client timeout 5 "$bin/holder" - "TCP:$LAB_SERVER:$LAB_ECHO_PORT" 2>&1) ]]; }
+# Its connect fails as a refused one would (the dial is denied before the program's handshake ends).
+capped_refused() {
+  local out
+  out=$(echo again | client timeout 5 "$bin/holder" - "TCP:$LAB_SERVER:$LAB_ECHO_PORT" 2>&1)
+  echo "  $out"
+  [[ $out == *"Connection refused"* ]]
+}
 lc_check "a program over its data cap is refused" capped_refused
 
 # wan1's provider stops forwarding.

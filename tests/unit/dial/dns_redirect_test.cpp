@@ -19,11 +19,13 @@ class FakePacketConn final : public PacketConn {
   std::deque<udp::endpoint> senders;  // the sender of each datagram to read
   bool closed = false;
 
-  asio::awaitable<std::tuple<size_t, udp::endpoint, std::error_code>> ReadFrom(asio::mutable_buffer) override {
+  asio::awaitable<std::error_code> WaitRead() override { co_return std::error_code(); }
+  std::tuple<size_t, udp::endpoint, std::error_code> TryReadFrom(asio::mutable_buffer) override {
     udp::endpoint from = senders.front();
     senders.pop_front();
-    co_return std::tuple(size_t{12}, from, std::error_code());
+    return std::tuple(size_t{12}, from, std::error_code());
   }
+  asio::awaitable<void> AfterRead(size_t) override { co_return; }
   asio::awaitable<std::pair<size_t, std::error_code>> WriteTo(asio::const_buffer data, udp::endpoint to) override {
     sentTo.push_back(to);
     co_return std::pair(data.size(), std::error_code());

@@ -1,5 +1,6 @@
 #include "procmap/procmap.h"
 
+#include <future>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -32,7 +33,12 @@ class FakeSource : public Source {
   std::atomic<int> fetches{0};
   std::atomic<int> imageQueries{0};
 
-  OwnerTables Fetch() override { return tables(++fetches); }
+  OwnerTables Fetch(bool tcp, bool udp) override {
+    OwnerTables t = tables(++fetches);
+    if (!tcp) t.tcp.clear();
+    if (!udp) t.udp.clear();
+    return t;
+  }
   std::optional<uint32_t> Owner(uint64_t token) override { return static_cast<uint32_t>(token); }
   std::unique_ptr<Process> Open(uint32_t pid) override {
     auto it = procs.find(pid);
@@ -204,11 +210,9 @@ TEST(AsyncLookup, WaitsOnTimersAndReadsOnThePool) {
   auto s = std::make_unique<FakeSource>();
   FakeSource* source = s.get();
   source->procs[7] = FakeProc{1, "C:\\App\\a.exe"};
-  // The socket shows up at the third table read. The clock moves 1 ms each time it is read, so
-  // the test does not depend on how fast the machine is.
+  // The socket shows up at the third table read.
   source->tables = [](int fetch) { return fetch >= 3 ? withTcp("198.18.0.1", 50000, 7) : OwnerTables{}; };
-  std::atomic<int64_t> ticks{0};
-  Mapper mapper(std::move(s), [&] { return SteadyTime{} + std::chrono::milliseconds(ticks++); });
+  Mapper mapper(std::move(s));
 
   asio::io_context io;
   asio::thread_pool pool(2);
@@ -217,12 +221,62 @@ TEST(AsyncLookup, WaitsOnTimersAndReadsOnThePool) {
   auto miss = asio::co_spawn(io, mapper.AsyncLookup(pool.get_executor(), false, make_address("198.18.0.1"), 9),
                              asio::use_future);
   io.run();
-  std::optional<Proc> got = hit.get();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->PID, 7u);
-  EXPECT_EQ(got->Exe, "C:\\App\\a.exe");
-  EXPECT_FALSE(miss.get());
+  Found got = hit.get();
+  ASSERT_TRUE(got.proc);
+  EXPECT_EQ(got.proc->PID, 7u);
+  EXPECT_EQ(got.proc->Exe, "C:\\App\\a.exe");
+  EXPECT_FALSE(miss.get().proc);
   pool.join();
+  EXPECT_EQ(mapper.Waiting(), 0u);
+}
+
+// Lookups for sockets that are gone (a program that sent one datagram and closed its socket) hold
+// no thread while they wait: a thousand of them on one network thread and one pool thread all end
+// within about one deadline, and share the table reads.
+TEST(AsyncLookup, ManyMissingOwnersShareTheTableReadsAndHoldNoThread) {
+  auto s = std::make_unique<FakeSource>();
+  FakeSource* source = s.get();
+  Mapper mapper(std::move(s));
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  std::vector<std::future<Found>> lookups;
+  const auto start = std::chrono::steady_clock::now();
+  for (uint16_t port = 1000; port < 2000; port++) {
+    lookups.push_back(asio::co_spawn(
+        io, mapper.AsyncLookup(pool.get_executor(), false, make_address("198.18.0.1"), port), asio::use_future));
+  }
+  io.run();
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (auto& l : lookups) {
+    Found f = l.get();
+    EXPECT_FALSE(f.proc);
+    EXPECT_FALSE(f.shed);
+  }
+  pool.join();
+  EXPECT_LT(took, 1s) << "1,000 lookups took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+  // One read per 20 ms while any waits, however many wait.
+  EXPECT_LE(source->fetches, 30);
+}
+
+// Beyond the bound, the oldest waiting lookups are given up first, at once.
+TEST(AsyncLookup, TheOldestWaitingLookupsAreShedFirst) {
+  auto s = std::make_unique<FakeSource>();
+  Mapper mapper(std::move(s), std::chrono::steady_clock::now, nullptr, 4);
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  std::vector<std::future<Found>> lookups;
+  for (uint16_t port = 1; port <= 6; port++) {
+    lookups.push_back(asio::co_spawn(
+        io, mapper.AsyncLookup(pool.get_executor(), true, make_address("198.18.0.1"), port), asio::use_future));
+    // One at a time into the queue, so that the order is known.
+    while (mapper.Waiting() < std::min<size_t>(port, 4)) io.run_for(1ms);
+  }
+  io.run();
+  pool.join();
+  for (size_t i = 0; i < lookups.size(); i++) {
+    EXPECT_EQ(lookups[i].get().shed, i < 2) << "lookup " << i;
+  }
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ TEST_P(LinuxLookup, AsyncLookupFindsItsOwnSocket) {
       io, mapper.AsyncLookup(pool.get_executor(), false, make_address("127.0.0.1"), sock.local_endpoint().port()),
       asio::use_future);
   io.run();
-  expectSelf(got.get());
+  expectSelf(got.get().proc);
   pool.join();
 }
 

@@ -96,7 +96,7 @@ TEST(PacketFuzzTest, MangledPacketsNeverMakeTheReaderTouchMemoryThatIsNotTheirs)
     s.bytes[3] = uint8_t(i);
     spares.push_back(s);
   }
-  NatTable nat4({ip("198.18.0.1"), 40000}, spares, 64);
+  NatTable nat4(spares, 64);
   Reassembler frags(ReassemblyLimits{.maxBytes = 1 << 16, .maxDatagrams = 16, .timeout = std::chrono::seconds(30)});
   NatTable::Clock::time_point now{};
   size_t parsed = 0, built = 0;
@@ -141,12 +141,21 @@ TEST(PacketFuzzTest, MangledPacketsNeverMakeTheReaderTouchMemoryThatIsNotTheirs)
       EXPECT_TRUE(r.tcpFlags & TCPRst);
       if (p.family == net::IPv4) {
         const FourTuple t{{p.src, p.sport}, {p.dst, p.dport}};
-        const bool syn = (p.tcpFlags & (TCPSyn | TCPAck)) == TCPSyn;
-        if (std::optional<Endpoint> m = nat4.Outbound(t, syn, p.seq, now)) {
-          RewriteTCP(p, m->ip, m->port, nat4.Listener().ip, nat4.Listener().port, rng() % 2 == 0);
-          EXPECT_EQ(nat4.Inbound(*m, now), t);
-          if (rng() % 2) (void)nat4.Accepted(*m);
-          if (rng() % 4 == 0) nat4.Released(*m, now);
+        NatTable::Outbound r = nat4.FromProgram(t, p.tcpFlags, p.seq, p.data, Offload{}, now);
+        if (r.action == NatTable::Outbound::Dial) {
+          dial::SlotConnPtr none;
+          if (rng() % 4 == 0) {
+            (void)nat4.Failed(r.entry);
+          } else if (std::optional<NatTable::Forward> f = nat4.Connected(r.entry, none, 40000, now)) {
+            Packet s;
+            ASSERT_TRUE(Parse(f->syn, s));
+            RewriteTCP(s, f->mapped.ip, f->mapped.port, ip("198.18.0.1"), 40000, rng() % 2 == 0);
+            EXPECT_EQ(nat4.Inbound(f->mapped, now), t);
+            if (rng() % 2) (void)nat4.Accepted(f->mapped);
+            if (rng() % 4 == 0) nat4.Released(f->mapped, now);
+          }
+        } else if (r.action == NatTable::Outbound::Forward) {
+          RewriteTCP(p, r.mapped.ip, r.mapped.port, ip("198.18.0.1"), r.listenerPort, rng() % 2 == 0);
         }
       }
     }
@@ -160,7 +169,7 @@ TEST(PacketFuzzTest, MangledPacketsNeverMakeTheReaderTouchMemoryThatIsNotTheirs)
       }
     }
     if (i % 5000 == 0) {
-      nat4.Sweep(now, std::chrono::seconds(1));
+      (void)nat4.Sweep(now, std::chrono::seconds(1), std::chrono::seconds(2));
       frags.Sweep(now);
     }
   }

@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 
+#include "dial/conn.h"
 #include "net/coro.h"
 #include "net/endpoint.h"
+#include "support/links.h"
 #include "tun/packet.h"
 #include "tun/reassembly.h"
 #include "tun/segments.h"
@@ -79,11 +83,18 @@ class LoopPacketConn final : public dial::PacketConn {
  public:
   explicit LoopPacketConn(const asio::any_io_executor& ex, std::atomic<int>& closes)
       : sock(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), closes(closes) {}
-  asio::awaitable<std::tuple<size_t, udp::endpoint, std::error_code>> ReadFrom(asio::mutable_buffer b) override {
-    udp::endpoint from;
-    auto [ec, n] = co_await sock.async_receive_from(b, from, net::kNoThrow);
-    co_return std::tuple(n, from, ec);
+  asio::awaitable<std::error_code> WaitRead() override {
+    auto [ec] = co_await sock.async_wait(udp::socket::wait_read, net::kNoThrow);
+    co_return ec;
   }
+  std::tuple<size_t, udp::endpoint, std::error_code> TryReadFrom(asio::mutable_buffer b) override {
+    udp::endpoint from;
+    std::error_code ec;
+    sock.non_blocking(true, ec);
+    size_t n = sock.receive_from(b, from, 0, ec);
+    return std::tuple(n, from, ec);
+  }
+  asio::awaitable<void> AfterRead(size_t) override { co_return; }
   asio::awaitable<std::pair<size_t, std::error_code>> WriteTo(asio::const_buffer data, udp::endpoint to) override {
     auto [ec, n] = co_await sock.async_send_to(data, to, net::kNoThrow);
     co_return std::pair(n, ec);
@@ -100,12 +111,46 @@ class LoopPacketConn final : public dial::PacketConn {
   std::atomic<int>& closes;
 };
 
+// The outbound side as a test wants it, by the destination's port: 1 connects (to a listener of the
+// test's own on loopback), 2 is refused, 3 finds no route to the network, 4 none to the host, 5 times
+// out, and any other waits until its dial is stopped.
 class FakeDialer final : public Dialer {
  public:
-  std::atomic<int> udpDials{0}, closes{0};
+  std::atomic<int> udpDials{0}, closes{0}, tcpDials{0}, stopped{0};
   std::atomic<uint16_t> lastLocalPort{0};
-  asio::awaitable<net::DialResult<dial::SlotConnPtr>> DialContext(std::stop_token, dial::Flow) override {
-    co_return std::unexpected(net::dialError{net::RepGeneralFailure, MakeError("no TCP here")});
+  asio::ip::tcp::acceptor* server = nullptr;
+  links::Scheduler* sched = nullptr;
+
+  asio::awaitable<net::DialResult<dial::SlotConnPtr>> DialContext(std::stop_token ctx, dial::Flow f) override {
+    tcpDials++;
+    auto fail = [](uint8_t rep, bool noAnswer = false) {
+      return std::unexpected(net::dialError{rep, MakeError("dial failed"), noAnswer});
+    };
+    switch (f.DstPort) {
+      case 1: {
+        asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
+        sock.connect(server->local_endpoint());
+        co_return std::make_unique<dial::slotConn>(std::move(sock), sched->AcquireNamed(links::IPv4, "lo").value(),
+                                                   links::IPv4, *sched, nullptr);
+      }
+      case 2:
+        co_return fail(net::RepConnectionRefused);
+      case 3:
+        co_return fail(net::RepNetworkUnreachable);
+      case 4:
+        co_return fail(net::RepHostUnreachable);
+      case 5:
+        co_return fail(net::RepHostUnreachable, true);
+      default: {
+        asio::steady_timer wait(co_await asio::this_coro::executor);
+        while (!ctx.stop_requested()) {
+          wait.expires_after(5ms);
+          co_await wait.async_wait(net::kNoThrow);
+        }
+        stopped++;
+        co_return fail(net::RepGeneralFailure, true);
+      }
+    }
   }
   asio::awaitable<Result<dial::PacketConnPtr>> DialUDP(dial::Flow) override {
     udpDials++;
@@ -127,11 +172,14 @@ class StackTest : public ::testing::Test {
     runner.join();
   }
   void start(StackOptions so = {}) {
-    so.place = [this] { return asio::any_io_executor(io.get_executor()); };
+    so.lanes = {asio::any_io_executor(io.get_executor())};
+    dialer->server = &server;
+    dialer->sched = &sched;
+    sched.Update({testing::MakeNic({.name = "lo", .ip4 = "127.0.0.1"})});
     if (!so.v6Allowed) so.v6Allowed = [this] { return v6.load(); };
     stack = std::make_unique<Stack>(dev, std::move(so));
     stack->SetDialer(dialer);
-    ASSERT_FALSE(stack->Start(StackAddrs{ip("127.0.0.1"), std::nullopt}));
+    ASSERT_FALSE(stack->Start(StackAddrs{ip("127.0.0.1"), ip("::1")}));
   }
   Packet parse(std::vector<std::byte>& raw) {
     Packet p;
@@ -142,6 +190,10 @@ class StackTest : public ::testing::Test {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
   std::thread runner;
+  testing::FakeClock clock;
+  links::Scheduler sched{testing::TestOptions(clock)};
+  asio::io_context serverIo;
+  asio::ip::tcp::acceptor server{serverIo, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::shared_ptr<FakeDevice> dev = std::make_shared<FakeDevice>();
   std::shared_ptr<FakeDialer> dialer = std::make_shared<FakeDialer>();
   std::atomic<bool> v6{false};
@@ -233,15 +285,25 @@ TEST_F(StackTest, IPv6FlowsAreRefusedAtOnceWhileTheGateSaysNo) {
   EXPECT_EQ(dialer->udpDials, 0);
 }
 
-TEST_F(StackTest, TcpIsTranslatedToTheListenerAndBack) {
+// The program's SYN is held until the dial has an answer; a retransmission meanwhile is absorbed.
+// Once connected, the SYN goes on to our listener, and the listener's answers go back to the
+// program as if from its destination.
+TEST_F(StackTest, ASynIsHeldUntilTheDialAnswersThenTranslatedToTheListenerAndBack) {
   start();
-  dev->Inject(tcpSyn("10.0.0.5", 51000, "93.184.216.34", 80, 1000));
+  // Port 9 never answers: the SYN and its retransmission stay held.
+  dev->Inject(tcpSyn("10.0.0.5", 51000, "93.184.216.34", 9, 1000));
+  dev->Inject(tcpSyn("10.0.0.5", 51000, "93.184.216.34", 9, 1000));
+  EXPECT_FALSE(dev->Next(300ms)) << "a held SYN went on, or was answered";
+  EXPECT_EQ(dialer->tcpDials, 1) << "the retransmitted SYN dialled again";
+
+  dev->Inject(tcpSyn("10.0.0.5", 51001, "93.184.216.34", 1, 2000));
   std::optional<std::vector<std::byte>> out = dev->Next();
   ASSERT_TRUE(out);
   Packet p = parse(*out);
   EXPECT_EQ(p.dst, ip("127.0.0.1"));
   EXPECT_NE(p.src, ip("10.0.0.5"));
   EXPECT_EQ(p.tcpFlags, TCPSyn);
+  EXPECT_EQ(p.seq, 2000u);
   EXPECT_EQ(Fold(Sum16(p.data.first(20))), 0xffff);
   const net::IP mappedIP = p.src;
   const uint16_t mappedPort = p.sport, listenerPort = p.dport;
@@ -254,15 +316,81 @@ TEST_F(StackTest, TcpIsTranslatedToTheListenerAndBack) {
   ASSERT_TRUE(out);
   p = parse(*out);
   EXPECT_EQ(p.src, ip("93.184.216.34"));
-  EXPECT_EQ(p.sport, 80);
+  EXPECT_EQ(p.sport, 1);
   EXPECT_EQ(p.dst, ip("10.0.0.5"));
-  EXPECT_EQ(p.dport, 51000);
+  EXPECT_EQ(p.dport, 51001);
   // A segment of no known connection is reset.
-  std::vector<std::byte> stray = tcpSegment(ip("10.0.0.5"), 51001, ip("93.184.216.34"), 80, TCPAck, 1);
+  std::vector<std::byte> stray = tcpSegment(ip("10.0.0.5"), 51002, ip("93.184.216.34"), 80, TCPAck, 1);
   dev->Inject(stray);
   out = dev->Next();
   ASSERT_TRUE(out);
   EXPECT_EQ(parse(*out).tcpFlags & TCPRst, TCPRst);
+}
+
+// A failed dial is answered as the program's system would have been answered directly.
+TEST_F(StackTest, AFailedDialIsAnsweredAsTheFarEndWouldHave) {
+  start();
+  v6 = true;
+  struct Case {
+    const char *src, *dst;
+    uint16_t port;
+    uint8_t proto, type, code;  // proto 0: nothing comes back
+  } cases[] = {
+      {"10.0.0.5", "10.9.0.1", 2, ProtoTCP, 0, 0},    // refused: a reset
+      {"10.0.0.5", "10.77.0.1", 3, ProtoICMP, 3, 0},  // network unreachable
+      {"10.0.0.5", "10.9.0.99", 4, ProtoICMP, 3, 1},  // host unreachable
+      {"10.0.0.5", "10.9.0.98", 5, 0, 0, 0},          // no answer: nothing
+      {"fd6e:6d65:7267::1", "2001:db8::1", 2, ProtoTCP, 0, 0},
+      {"fd6e:6d65:7267::1", "2001:db8::77", 3, ProtoICMPv6, 1, 0},
+      {"fd6e:6d65:7267::1", "2001:db8::99", 4, ProtoICMPv6, 1, 3},
+  };
+  uint16_t sport = 40000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dst) + " port " + std::to_string(c.port));
+    std::vector<std::byte> syn = tcpSyn(c.src, ++sport, c.dst, c.port, 7000);
+    dev->Inject(syn);
+    std::optional<std::vector<std::byte>> out = dev->Next(c.proto == 0 ? 300ms : 3000ms);
+    if (c.proto == 0) {
+      EXPECT_FALSE(out);
+      continue;
+    }
+    ASSERT_TRUE(out);
+    Packet p = parse(*out);
+    EXPECT_EQ(p.proto, c.proto);
+    EXPECT_EQ(p.src, ip(c.dst));
+    EXPECT_EQ(p.dst, ip(c.src));
+    if (c.proto == ProtoTCP) {
+      EXPECT_EQ(p.tcpFlags, TCPRst | TCPAck);
+      EXPECT_EQ(p.dport, sport);
+    } else {
+      EXPECT_EQ(p.dport, c.type);
+      EXPECT_EQ((*out)[p.l4 + 1], std::byte{c.code});
+      EXPECT_TRUE(std::equal(syn.begin(), syn.end(), out->begin() + std::ptrdiff_t(p.l4 + 8))) << "the SYN is quoted";
+    }
+  }
+}
+
+// A program that gives up (a reset) while its dial runs stops the dial; at the source's limit of
+// connections not yet accepted, a new SYN evicts the oldest, whose dial stops too.
+TEST_F(StackTest, ResetsAndEvictionsStopTheirDials) {
+  StackOptions so;
+  so.maxPending = 2;
+  start(so);
+  dev->Inject(tcpSyn("10.0.0.5", 50001, "10.9.0.1", 9, 1));
+  for (int i = 0; i < 100 && dialer->tcpDials < 1; i++) std::this_thread::sleep_for(10ms);
+  dev->Inject(tcpSegment(ip("10.0.0.5"), 50001, ip("10.9.0.1"), 9, TCPRst, 2));
+  for (int i = 0; i < 100 && dialer->stopped < 1; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dialer->stopped, 1) << "the program's reset did not stop its dial";
+  EXPECT_FALSE(dev->Next(100ms)) << "a dial the program gave up was answered";
+
+  for (uint16_t port = 50002; port <= 50004; port++) dev->Inject(tcpSyn("10.0.0.5", port, "10.9.0.1", 9, 1));
+  for (int i = 0; i < 100 && dialer->stopped < 2; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dialer->tcpDials, 4);
+  EXPECT_EQ(dialer->stopped, 2) << "the third SYN did not evict the oldest";
+  // Another source has its own limit.
+  dev->Inject(tcpSyn("10.0.0.6", 50005, "10.9.0.1", 9, 1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(dialer->stopped, 2);
 }
 
 TEST_F(StackTest, UdpSessionsCarryDatagramsBothWaysAndOnlyTheDestinationMayAnswer) {

@@ -41,7 +41,9 @@ class IdleDevice final : public Device {
 class TunTest : public ::testing::Test {
  protected:
   TunTest() : bal(sched) {}
-  void SetUp() override { runner = std::thread([this] { io.run(); }); }
+  void SetUp() override {
+    runner = std::thread([this] { io.run(); });
+  }
   void TearDown() override {
     work.reset();
     io.stop();
@@ -72,7 +74,7 @@ class TunTest : public ::testing::Test {
   void prepare(Tun& t) {
     t.B = &bal;
     t.MTU = 1500;
-    t.Place = [this] { return asio::any_io_executor(io.get_executor()); };
+    t.Lanes = {asio::any_io_executor(io.get_executor())};
   }
 
   testing::FakeClock clock;
@@ -114,9 +116,9 @@ TEST_F(TunTest, AFailedConfigurationUndoesEverythingAndTheNextOnStartsAfresh) {
   Error e = t.On();
   EXPECT_EQ(e.message, configureError.message) << "the error comes back unchanged";
   EXPECT_FALSE(t.IsOn());
-  EXPECT_EQ(calls, (std::vector<std::string>{"cleanup", "open 1500", "used nets Lanecaster",
-                                             "configure Lanecaster 1500 127.0.0.1/24", "del routes 12",
-                                             "close device"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"cleanup", "open 1500", "used nets Lanecaster",
+                                      "configure Lanecaster 1500 127.0.0.1/24", "del routes 12", "close device"}));
   calls.clear();
   configureError = {};
   ASSERT_FALSE(t.On());
