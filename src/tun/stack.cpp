@@ -1,6 +1,7 @@
 #include "tun/stack.h"
 
 #include <deque>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "net/coro.h"
 #include "net/endpoint.h"
 #include "net/sockopt.h"
+#include "platform/memory.h"
 #include "tun/nat.h"
 #include "tun/packet.h"
 #include "tun/reassembly.h"
@@ -106,6 +108,8 @@ struct udpSession : std::enable_shared_from_this<udpSession> {
   dial::PacketConnPtr conn;  // touched on ex only
   std::atomic<Clock::rep> last{0};
 
+  std::list<std::shared_ptr<udpSession>>::iterator lruPos;  // in core::lru; guarded by core::sessionsMu
+
   std::mutex mu;  // guards the fields below
   std::deque<std::vector<std::byte>> queue;
   std::vector<std::byte> quote;  // the start of the program's last datagram, for an ICMP error to quote
@@ -146,7 +150,15 @@ struct Stack::core : std::enable_shared_from_this<Stack::core> {
   std::unique_ptr<NatTable> nat4, nat6;
 
   std::mutex sessionsMu;
-  std::unordered_map<FourTuple, std::shared_ptr<udpSession>, FourTupleHash> sessions;
+  std::unordered_map<FourTuple, std::shared_ptr<udpSession>, FourTupleHash> sessions;  // guarded by sessionsMu
+  // The sessions by their program's last datagram, least recent first; guarded by sessionsMu.
+  std::list<std::shared_ptr<udpSession>> lru;
+  // The reader's own: when the table's shortage was last logged, what it had counted then, the
+  // most sessions since memory was last given back, and whether that is under way.
+  Clock::time_point shortageLogged{};
+  uint64_t evictedLogged = 0, droppedLogged = 0;
+  size_t sessionsPeak = 0;
+  std::atomic<bool> trimming{false};
 
   // Relays running now, and when the reader last had packets (steady clock ticks): Stop waits for
   // the first to end and the second to pass their resets on.
@@ -205,6 +217,12 @@ struct Stack::core : std::enable_shared_from_this<Stack::core> {
   void handle(Packet& p, const Offload& off, batch& b, Clock::time_point now);
   void handleTCP(Packet& p, const Offload& off, batch& b, Clock::time_point now);
   void handleUDP(Packet& p, batch& b);
+  // Takes the least recently used idle session out of the table (sessionsMu held), to be ended by
+  // the caller; none when the table is empty or the sessions at its front are all busy.
+  std::shared_ptr<udpSession> evictLocked(Clock::time_point now);
+  // Every sweep: logs the table's shortage (at most once a minute), and gives memory back after a
+  // flood has ended.
+  void sessionHousekeeping(Clock::time_point now);
   // Entries that ended before they were accepted: their dials stop, their outbound connections are
   // reset.
   static void endAll(std::vector<NatEnded>& ended);
@@ -291,6 +309,7 @@ void Stack::core::readLoop() {
         endAll(ended);
       }
       frags.Sweep(now);
+      sessionHousekeeping(now);
     }
     const uint64_t failed = frags.Failed();
     if (failed != stats.fragmentsDropped.load(std::memory_order_relaxed)) {
@@ -398,20 +417,84 @@ void Stack::core::handleUDP(Packet& p, batch& b) {
   {
     std::lock_guard lock(sessionsMu);
     auto it = sessions.find(t);
-    if (it != sessions.end()) s = it->second;
+    if (it != sessions.end()) {
+      s = it->second;
+      lru.splice(lru.end(), lru, s->lruPos);
+    }
   }
   if (s && s->push(p.data, payload)) return;
+  std::shared_ptr<udpSession> evicted;
   {
     std::lock_guard lock(sessionsMu);
-    if (sessions.size() >= opts.maxSessions || stop.stop_requested()) return;
+    if (stop.stop_requested()) return;
+    if (sessions.size() >= opts.maxSessions) evicted = evictLocked(Clock::now());
+    if (sessions.size() >= opts.maxSessions) {
+      stats.udpDropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     s = std::make_shared<udpSession>(shared_from_this(), lanes[pickLane()].ex, t);
     sessions[t] = s;
+    s->lruPos = lru.insert(lru.end(), s);
+    sessionsPeak = std::max(sessionsPeak, sessions.size());
+  }
+  if (evicted) {
+    // Ended on its own executor; its place in the table is free already.
+    asio::post(evicted->ex, [evicted] { evicted->end(); });
   }
   stats.udpSessions.fetch_add(1, std::memory_order_relaxed);
   s->touch();
   (void)s->push(p.data, payload);
   DialerPtr d = currentDialer();
   asio::co_spawn(s->ex, s->run(std::move(d)), asio::detached);
+}
+
+std::shared_ptr<udpSession> Stack::core::evictLocked(Clock::time_point now) {
+  // The least recently used sessions go first, but only an idle one: one whose far end spoke lately
+  // goes to the back. When the first few are all busy the new flow is the one turned away, so that
+  // a flood of new flows neither ends the sessions in use nor churns through the table.
+  for (int tries = 0; tries < 8 && !lru.empty(); tries++) {
+    std::shared_ptr<udpSession> victim = lru.front();
+    const Clock::time_point seen{Clock::duration(victim->last.load(std::memory_order_relaxed))};
+    if (now - seen < opts.udpIdle / 6) {
+      lru.splice(lru.end(), lru, lru.begin());
+      continue;
+    }
+    lru.erase(victim->lruPos);
+    auto it = sessions.find(victim->t);
+    if (it != sessions.end() && it->second == victim) sessions.erase(it);
+    stats.udpEvicted.fetch_add(1, std::memory_order_relaxed);
+    return victim;
+  }
+  return nullptr;
+}
+
+void Stack::core::sessionHousekeeping(Clock::time_point now) {
+  const uint64_t evicted = stats.udpEvicted.load(std::memory_order_relaxed);
+  const uint64_t dropped = stats.udpDropped.load(std::memory_order_relaxed);
+  if ((evicted != evictedLogged || dropped != droppedLogged) &&
+      (shortageLogged == Clock::time_point{} || now - shortageLogged >= std::chrono::minutes(1))) {
+    log::Printf(
+        "note: UDP sessions: {} idle ones ended early to make room in the full table ({} at most), {} datagrams "
+        "dropped since the last note\n",
+        evicted - evictedLogged, opts.maxSessions, dropped - droppedLogged);
+    shortageLogged = now;
+    evictedLogged = evicted;
+    droppedLogged = dropped;
+  }
+  // After a flood the allocator keeps what the sessions used; once most of them have gone it is
+  // handed back (off the reader, which must not wait for it).
+  size_t count = 0;
+  {
+    std::lock_guard lock(sessionsMu);
+    count = sessions.size();
+  }
+  if (sessionsPeak >= 1024 && count < sessionsPeak / 4 && !trimming.exchange(true)) {
+    sessionsPeak = count;
+    std::thread([self = shared_from_this()] {
+      platform::ReleaseFreeMemory();
+      self->trimming = false;
+    }).detach();
+  }
 }
 
 // ---- UDP sessions
@@ -421,7 +504,11 @@ bool udpSession::push(std::span<const std::byte> pkt, std::span<const std::byte>
     std::lock_guard lock(mu);
     if (ended) return false;
     quote.assign(pkt.begin(), pkt.begin() + std::ptrdiff_t(std::min(pkt.size(), quoteKeep)));
-    if (queue.size() >= sessionQueue) return true;  // dropped, as a full socket buffer would
+    if (queue.size() >= sessionQueue) {
+      // Dropped, as a full socket buffer would.
+      c->stats.udpDropped.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
     queue.emplace_back(payload.begin(), payload.end());
     touch();
     if (!ready || writing) return true;
@@ -477,7 +564,10 @@ void udpSession::end() {
   if (conn) conn->Close();
   std::lock_guard lock(c->sessionsMu);
   auto it = c->sessions.find(t);
-  if (it != c->sessions.end() && it->second.get() == this) c->sessions.erase(it);
+  if (it != c->sessions.end() && it->second.get() == this) {
+    c->sessions.erase(it);
+    c->lru.erase(lruPos);
+  }
 }
 
 asio::awaitable<void> udpSession::run(DialerPtr d) {

@@ -90,6 +90,8 @@ class Stack {
     std::atomic<uint64_t> dropped{0};
     std::atomic<uint64_t> tcpFlows{0};
     std::atomic<uint64_t> udpSessions{0};
+    std::atomic<uint64_t> udpEvicted{0};  // sessions ended early to make room in a full table
+    std::atomic<uint64_t> udpDropped{0};  // datagrams dropped (the table full of busy sessions, a session's queue full)
     std::atomic<uint64_t> reassembled{0};       // datagrams put back together from fragments
     std::atomic<uint64_t> fragmentsDropped{0};  // datagrams whose fragments could not be
   };

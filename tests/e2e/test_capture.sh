@@ -167,6 +167,35 @@ echo "  $out; a connection and an echo right after took $ms ms"
 lc_check "after 2,048 connects that found nothing a connection works at once" test "$ms" -lt 1000
 stop_run
 
+# ---- The UDP session table under a flood: bounded, the idlest sessions make room, what it drops is
+# counted and logged, and the memory goes back down once the flood has passed.
+
+start_run
+uplinks_up || true
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$RUN_PID/status"; }
+before=$(rss_kib)
+out=$(client "$bin/other" udpflood --to "$LAB_SERVER:20000" --count 100000 --spread)
+peak=$(rss_kib)
+ms=$(round_trip_ms)
+echo "  $out: $((before / 1024)) MiB before, $((peak / 1024)) MiB right after; a connection with an echo took $ms ms"
+# Right after the flood the lanes are still setting up its sessions (1 to 2.5 s here): the figure is
+# printed, and the connection must work.
+lc_check "right after a flood of 100,000 datagrams a connection works" test "$ms" -lt 10000
+lc_check "the full session table's shortage is logged" lc_wait_log "$run_log" "note: UDP sessions: [0-9]+ idle ones ended early to make room in the full table \\(16384 at most\\), [0-9]+ datagrams dropped" 10
+# Sessions end 30 s after their last datagram; memory goes back within a few seconds after that.
+settled() {
+  local now
+  for _ in $(seq 1 60); do
+    now=$(rss_kib)
+    ((now < before + 24 * 1024)) && { echo "  $((now / 1024)) MiB after the flood"; return 0; }
+    sleep 1
+  done
+  echo "  still $((now / 1024)) MiB"
+  return 1
+}
+lc_check "memory goes back down after the flood" settled
+stop_run
+
 # ---- Descriptors: the soft limit is raised to the hard one; running out is said once.
 
 start_run prlimit --nofile=256:320 --

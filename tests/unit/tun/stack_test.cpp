@@ -464,6 +464,48 @@ TEST_F(StackTest, DatagramsLargerThanTheMtuGetThroughBothWays) {
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(p.payload().data()), p.payload().size()), big);
 }
 
+// A full session table makes room: the least recently used session that is idle goes first, a
+// busy one stays, and the new flow gets its session. When every session is busy, the new flow's
+// datagram is the one dropped (and counted).
+TEST_F(StackTest, AFullSessionTableEndsItsIdlestSessionForANewFlow) {
+  StackOptions so;
+  so.maxSessions = 2;
+  so.udpIdle = 1200ms;  // a session counts as busy for 200 ms after its last datagram
+  start(so);
+  asio::io_context local;
+  udp::socket server(local, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = server.local_endpoint().port();
+  std::array<char, 64> buf;
+  udp::endpoint from;
+  auto received = [&] {
+    size_t n = server.receive_from(asio::buffer(buf), from);
+    return std::string(buf.data(), n);
+  };
+  dev->Inject(udpPacket("10.0.0.5", 4001, "127.0.0.1", port, "idle"));
+  EXPECT_EQ(received(), "idle");
+  std::this_thread::sleep_for(400ms);
+  dev->Inject(udpPacket("10.0.0.5", 4002, "127.0.0.1", port, "busy"));
+  EXPECT_EQ(received(), "busy");
+  server.send_to(asio::buffer("reply", 5), from);
+  ASSERT_TRUE(dev->Next());
+  dev->Inject(udpPacket("10.0.0.5", 4003, "127.0.0.1", port, "new"));
+  EXPECT_EQ(received(), "new") << "the new flow got no session";
+  for (int i = 0; i < 100 && dialer->closes < 1; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dialer->closes, 1);
+  EXPECT_EQ(stack->Stats().udpEvicted, 1u);
+  // The busy session is still there: its datagram needs no new session.
+  dev->Inject(udpPacket("10.0.0.5", 4002, "127.0.0.1", port, "still"));
+  EXPECT_EQ(received(), "still");
+  EXPECT_EQ(dialer->udpDials, 3);
+  // Both sessions busy now: a fourth flow is turned away, and both stay.
+  dev->Inject(udpPacket("10.0.0.5", 4004, "127.0.0.1", port, "turned away"));
+  dev->Inject(udpPacket("10.0.0.5", 4003, "127.0.0.1", port, "kept"));
+  EXPECT_EQ(received(), "kept");
+  EXPECT_EQ(stack->Stats().udpDropped, 1u);
+  EXPECT_EQ(stack->Stats().udpEvicted, 1u);
+  EXPECT_EQ(dialer->udpDials, 3);
+}
+
 TEST_F(StackTest, CloseEndsTheReaderAndTheSessions) {
   start();
   asio::io_context local;

@@ -1,0 +1,9 @@
+#include "platform/memory.h"
+
+#include <malloc.h>
+
+namespace lc::platform {
+
+void ReleaseFreeMemory() { (void)::_heapmin(); }
+
+}  // namespace lc::platform
