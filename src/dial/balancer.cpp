@@ -2,11 +2,15 @@
 //
 // Every attempt goes through one slot: the socket is opened, pinned to the slot's interface, bound
 // to the slot's address (the port left for the connect to choose), given keep-alive and no-delay,
-// and connected with the connect timeout, which a deadline on the socket's strand enforces. A name
-// is looked up once per dial, over IPv4, on the lookup executor; the lookup counts against the
-// first attempt's timeout and, when the timeout passes first, is left to finish on its own. When a
-// name gives several addresses they are tried in order, each with its share of the time left (at
-// least 2 seconds), and the first error is reported.
+// and connected within its time limit, which a deadline on the socket's strand enforces: the
+// attempt timeout when another adapter may still follow (an adapter that silently drops everything
+// must not use up the dial before the next gets its turn), the connect timeout for the walk's last
+// chance. An attempt that timed out, like a remote "network unreachable", has its adapter probed at
+// once; the cool-down follows only if the probe fails too. A name is looked up once per dial, over
+// IPv4, on the lookup executor; the lookup counts against the first attempt's time limit and, when
+// that passes first, is left to finish on its own. When a name gives several addresses they are
+// tried in order, each with its share of the time left (at least 2 seconds), and the first error is
+// reported.
 //
 // One walk serves every dial and every datagram socket; what differs is where its adapters come
 // from:
@@ -174,9 +178,10 @@ asio::awaitable<std::pair<std::vector<tcp::endpoint>, std::error_code>> Balancer
 // ---- Attempts
 
 asio::awaitable<std::expected<tcp::socket, attemptError>> Balancer::connectThrough(const Slot& sl, Family f, Target& t,
-                                                                                   std::stop_token ctx) {
+                                                                                   std::stop_token ctx,
+                                                                                   Duration limit) {
   auto ex = co_await asio::this_coro::executor;
-  const Steady::time_point deadline = Steady::now() + connectTimeout_;
+  const Steady::time_point deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(limit);
   // Texts for messages are made only when an attempt fails: a successful dial formats nothing.
   auto remote = [&t] { return net::JoinHostPort(t.host, t.port); };
 
@@ -259,18 +264,40 @@ std::expected<udp::socket, attemptError> Balancer::bindThrough(const asio::any_i
   return sock;
 }
 
-ErrorClass Balancer::failed(Slot& sl, Family f, const std::error_code& ec, bool release) {
-  if (release) Scheduler::ReleaseFor(sl, f);
+ErrorClass Balancer::failed(const SlotPtr& sl, Family f, const std::error_code& ec, bool release,
+                            const asio::any_io_executor& ex) {
+  if (release) Scheduler::ReleaseFor(*sl, f);
   ErrorClass cls = net::classify(ec);
-  if (cls.cooldown) s_.Fail(sl, f, failCooldown_);
+  if (cls.cooldown) {
+    s_.Fail(*sl, f, failCooldown_);
+  } else if (cls.probe) {
+    s_.Suspect(sl, f, failCooldown_, ex);
+  }
   return cls;
 }
 
 // ---- The walk
 
+bool Balancer::mayFollow(Family f, const Route& r, std::span<const std::string> later, const KeySet& tried,
+                         const Slot& sl) const {
+  const bool balanced = r.Adapter.empty() && r.Pool.empty() && !r.Fastest;
+  if (!balanced && r.OnDown == OnDown::Merge) return true;
+  KeySet after = tried;
+  after.insert(sl.key);
+  if (balanced) return s_.HasOther(f, after);
+  if (!r.Pool.empty() || r.Fastest) {
+    const links::SlotFilter filter = r.Pool.empty() ? Scheduler::internetAllow() : Scheduler::poolAllow(r.Pool);
+    return s_.HasOther(f, after, &filter);
+  }
+  if (later.empty()) return false;
+  const links::SlotFilter rest = Scheduler::poolAllow(std::vector<std::string>(later.begin(), later.end()));
+  return s_.HasOther(f, after, &rest);
+}
+
 template <class Conn, class Attempt>
-asio::awaitable<DialResult<Balancer::Walked<Conn>>> Balancer::walk(Family f, const Route& r, bool datagram,
-                                                                   std::stop_token ctx, Attempt& attempt) {
+asio::awaitable<DialResult<Balancer::Walked<Conn>>> Balancer::walk(const asio::any_io_executor& ex, Family f,
+                                                                   const Route& r, bool datagram, std::stop_token ctx,
+                                                                   Attempt& attempt) {
   enum class Source { Balanced, Picker, Chain };
   const Source src = r.Adapter.empty() && r.Pool.empty() && !r.Fastest ? Source::Balanced
                      : !r.Pool.empty() || r.Fastest                    ? Source::Picker
@@ -316,7 +343,11 @@ asio::awaitable<DialResult<Balancer::Walked<Conn>>> Balancer::walk(Family f, con
     }
     if (datagram) Scheduler::ReleaseFor(*sl, f);
 
-    auto got = co_await attempt(*sl);
+    const bool more =
+        !datagram &&
+        mayFollow(f, r, src == Source::Chain ? std::span(names).subspan(at + 1) : std::span<const std::string>{},
+                  exclude, *sl);
+    auto got = co_await attempt(*sl, more);
     if (got) {
       if (src == Source::Chain && at >= 1) {
         notes.Note("failover: {}, using {} instead", pending().Message(), Quote(names[at]));
@@ -324,7 +355,7 @@ asio::awaitable<DialResult<Balancer::Walked<Conn>>> Balancer::walk(Family f, con
       co_return Walked<Conn>{std::move(*got), std::move(sl), src == Source::Balanced};
     }
     if (src != Source::Chain) exclude.insert(sl->key);
-    ErrorClass cls = failed(*sl, f, got.error().ec, !datagram);
+    ErrorClass cls = failed(sl, f, got.error().ec, !datagram, ex);
     last = dialError{cls.rep, std::move(got.error().err), net::IsTimeout(got.error().ec)};
     if (!datagram && (!(cls.retry || cls.cooldown) || ctx.stop_requested())) {
       co_return std::unexpected(std::move(*last));
@@ -335,7 +366,7 @@ asio::awaitable<DialResult<Balancer::Walked<Conn>>> Balancer::walk(Family f, con
   if (r.OnDown == OnDown::Merge) {
     notes.Note("failover: {}, balancing across all adapters", pending().Message());
     const Route all;  // named: GCC 12 mishandles temporaries inside co_await expressions
-    co_return co_await walk<Conn>(f, all, datagram, ctx, attempt);
+    co_return co_await walk<Conn>(ex, f, all, datagram, ctx, attempt);
   }
   notes.Note("blocked: {}, and the rule allows no other adapter", pending().Message());
   co_return std::unexpected(std::move(pending()));
@@ -346,6 +377,7 @@ asio::awaitable<DialResult<Balancer::Walked<Conn>>> Balancer::walk(Family f, con
 Balancer::Balancer(Scheduler& s, BalancerOptions opts)
     : s_(s),
       connectTimeout_(opts.connectTimeout),
+      attemptTimeout_(std::min(opts.attemptTimeout, opts.connectTimeout)),
       failCooldown_(opts.failCooldown),
       notes(opts.notes != nullptr ? *opts.notes : ProcessNotes()),
       pacer(opts.pacer != nullptr ? *opts.pacer : shaping::SystemPacer()),
@@ -354,9 +386,12 @@ Balancer::Balancer(Scheduler& s, BalancerOptions opts)
 
 asio::awaitable<DialResult<RawConn>> Balancer::DialTCP(std::stop_token ctx, std::string host, uint16_t port) {
   Target t(std::move(host), port);
-  auto attempt = [&](const Slot& sl) { return connectThrough(sl, t.fam, t, ctx); };
+  auto attempt = [&](const Slot& sl, bool more) {
+    return connectThrough(sl, t.fam, t, ctx, more ? attemptTimeout_ : connectTimeout_);
+  };
   const Route all;
-  auto w = co_await walk<tcp::socket>(t.fam, all, false, ctx, attempt);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto w = co_await walk<tcp::socket>(ex, t.fam, all, false, ctx, attempt);
   if (!w) co_return std::unexpected(std::move(w.error()));
   co_return RawConn{std::move(w->conn), std::move(w->slot), t.fam};
 }
@@ -370,8 +405,11 @@ asio::awaitable<DialResult<SlotConnPtr>> Balancer::DialVia(std::stop_token ctx, 
                                                            Route r) {
   if (!r.Deny.empty()) co_return std::unexpected(dialError{net::RepGeneralFailure, MakeError(r.Deny)});
   Target t(std::move(host), port);
-  auto attempt = [&](const Slot& sl) { return connectThrough(sl, t.fam, t, ctx); };
-  auto w = co_await walk<tcp::socket>(t.fam, r, false, ctx, attempt);
+  auto attempt = [&](const Slot& sl, bool more) {
+    return connectThrough(sl, t.fam, t, ctx, more ? attemptTimeout_ : connectTimeout_);
+  };
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto w = co_await walk<tcp::socket>(ex, t.fam, r, false, ctx, attempt);
   if (!w) co_return std::unexpected(std::move(w.error()));
   // Connections over all adapters are tracked, so that idle ones stop counting as load; a pinned
   // or pool connection counts the whole time it is held.
@@ -390,10 +428,10 @@ asio::awaitable<Result<std::unique_ptr<slotPacketConn>>> Balancer::ListenUDPVia(
   LC_ASSERT(f == IPv4 || f == IPv6);
   if (!r.Deny.empty()) co_return Fail(MakeError(r.Deny));
   auto ex = co_await asio::this_coro::executor;
-  auto attempt = [&](const Slot& sl) -> asio::awaitable<std::expected<udp::socket, attemptError>> {
+  auto attempt = [&](const Slot& sl, bool) -> asio::awaitable<std::expected<udp::socket, attemptError>> {
     co_return bindThrough(ex, sl, f);
   };
-  auto w = co_await walk<udp::socket>(f, r, true, {}, attempt);
+  auto w = co_await walk<udp::socket>(ex, f, r, true, {}, attempt);
   if (!w) co_return Fail(std::move(w.error().err));
   auto u = std::make_unique<slotPacketConn>(std::move(w->conn), std::move(w->slot), f, pacer);
   u->attachMeter(std::move(r.Meter));

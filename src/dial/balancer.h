@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -58,10 +59,13 @@ using LookupFunc = std::function<std::pair<std::vector<asio::ip::address>, std::
 [[nodiscard]] std::pair<std::vector<asio::ip::address>, std::error_code> SystemLookup(const std::string& host);
 
 struct BalancerOptions {
-  Duration connectTimeout = std::chrono::seconds(8);  // of every outbound TCP attempt
-  Duration failCooldown = std::chrono::seconds(15);   // given to an adapter after a failure that points at it
-  RouteNotes* notes = nullptr;                        // where failover notes go; null: the process-wide table
-  const shaping::Pacer* pacer = nullptr;              // how the wrappers wait; null: SystemPacer
+  Duration connectTimeout = std::chrono::seconds(8);  // of an outbound TCP attempt that is the walk's last chance
+  // Of an outbound TCP attempt after which another adapter may still be tried: an adapter that
+  // silently drops everything must not use up the whole dial before the next one gets its turn.
+  Duration attemptTimeout = std::chrono::seconds(3);
+  Duration failCooldown = std::chrono::seconds(15);  // given to an adapter after a failure that points at it
+  RouteNotes* notes = nullptr;                       // where failover notes go; null: the process-wide table
+  const shaping::Pacer* pacer = nullptr;             // how the wrappers wait; null: SystemPacer
   // Where name lookups run (the blocking pool); none: a small pool of the process's own.
   std::optional<asio::any_io_executor> lookups{};
   LookupFunc lookup{};  // empty: SystemLookup
@@ -76,6 +80,7 @@ class Balancer {
 
   [[nodiscard]] links::Scheduler& S() const { return s_; }
   [[nodiscard]] Duration ConnectTimeout() const { return connectTimeout_; }
+  [[nodiscard]] Duration AttemptTimeout() const { return attemptTimeout_; }
   [[nodiscard]] Duration FailCooldown() const { return failCooldown_; }
 
   // The IPv6 mode (the -ipv6 option), read without locks.
@@ -103,16 +108,25 @@ class Balancer {
 
   // The failover walk over the adapters a route allows, the same for every kind of attempt: the
   // balanced choice (no Adapter, Pool or Fastest), the route's picker (Pool or Fastest), or the
-  // chain (Adapter, then Failover) by name. attempt(slot) tries one held slot. A TCP walk stops at
-  // an error whose class allows no other adapter; a datagram walk moves on after every failure and
-  // gives each slot back before its attempt (a datagram socket never counts as load).
+  // chain (Adapter, then Failover) by name. attempt(slot, more) tries one held slot; more says
+  // whether another adapter may still follow it. A TCP walk stops at an error whose class allows no
+  // other adapter; a datagram walk moves on after every failure and gives each slot back before its
+  // attempt (a datagram socket never counts as load). ex: the caller's executor, where probes of
+  // suspected adapters start.
   template <class Conn, class Attempt>
-  asio::awaitable<net::DialResult<Walked<Conn>>> walk(links::Family f, const Route& r, bool datagram,
-                                                      std::stop_token ctx, Attempt& attempt);
+  asio::awaitable<net::DialResult<Walked<Conn>>> walk(const asio::any_io_executor& ex, links::Family f, const Route& r,
+                                                      bool datagram, std::stop_token ctx, Attempt& attempt);
 
-  // One connection attempt through the slot (which stays held; the caller gives it back on failure).
+  // Whether another adapter could follow sl in r's walk, as things stand now: a later chain entry
+  // (of later) or pool member that a choice would give, any other internet adapter for the balanced
+  // choice, or the merge after the rule's own adapters. tried: the adapters tried before sl.
+  [[nodiscard]] bool mayFollow(links::Family f, const Route& r, std::span<const std::string> later,
+                               const links::KeySet& tried, const links::Slot& sl) const;
+  // One connection attempt through the slot (which stays held; the caller gives it back on failure),
+  // within limit.
   asio::awaitable<std::expected<tcp::socket, attemptError>> connectThrough(const links::Slot& sl, links::Family f,
-                                                                           Target& t, std::stop_token ctx);
+                                                                           Target& t, std::stop_token ctx,
+                                                                           Duration limit);
   // One bind through the slot.
   [[nodiscard]] std::expected<udp::socket, attemptError> bindThrough(const asio::any_io_executor& ex,
                                                                      const links::Slot& sl, links::Family f);
@@ -120,11 +134,13 @@ class Balancer {
   asio::awaitable<std::pair<std::vector<tcp::endpoint>, std::error_code>> lookup4(
       const std::string& host, uint16_t port, std::chrono::steady_clock::time_point deadline, std::stop_token ctx);
   // Gives a failed attempt's slot back (when release is set), classifies the error and starts the
-  // adapter's cool-down when the class calls for one.
-  net::ErrorClass failed(links::Slot& sl, links::Family f, const std::error_code& ec, bool release);
+  // adapter's cool-down when the class calls for one, or (on ex) a probe when it only hints at it.
+  net::ErrorClass failed(const links::SlotPtr& sl, links::Family f, const std::error_code& ec, bool release,
+                         const asio::any_io_executor& ex);
 
   links::Scheduler& s_;
   const Duration connectTimeout_;
+  const Duration attemptTimeout_;
   const Duration failCooldown_;
   RouteNotes& notes;
   const shaping::Pacer& pacer;

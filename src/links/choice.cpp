@@ -38,6 +38,17 @@ double Scheduler::load(const Slot& sl, Family f) const {
   return static_cast<double>(std::max<int64_t>(0, held - tracked) + busy);
 }
 
+bool Scheduler::HasOther(Family f, const KeySet& exclude, const SlotFilter* filter) const {
+  SteadyTime now = now_();
+  std::lock_guard lock(mu);
+  for (const SlotPtr& p : slots) {
+    const Slot& sl = *p;
+    if (!sl.g.present || !sl.g.hasAddr(f) || exclude.contains(sl.key)) continue;
+    if (filter ? allows(*filter, sl, f, now) : sl.g.kind == nics::Kind::Internet) return true;
+  }
+  return false;
+}
+
 SlotPtr Scheduler::acquire(Family f, const KeySet& exclude, const SlotFilter* filter) {
   LC_ASSERT(f == IPv4 || f == IPv6);
   SteadyTime now = now_();

@@ -7,6 +7,7 @@
 // runs on a strand of its own, which its socket's deadline needs.
 
 #include <chrono>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -74,6 +75,14 @@ asio::awaitable<void> Scheduler::runProbe(ProbeJob job) {
   } clear{*job.slot, job.fam};
   bool reachable = co_await probe(job.slot, job.fam);
   SetState(*job.slot, job.fam, reachable);
+  // A cool-down owed to a failure that only hinted at the adapter (already counted): due now that
+  // the probe failed too, forgotten when it succeeded.
+  Duration owed{};
+  {
+    std::lock_guard lock(mu);
+    owed = std::exchange(job.slot->g.suspect[job.fam], Duration{});
+  }
+  if (!reachable && owed > Duration{}) coolDown(*job.slot, job.fam, owed);
 }
 
 asio::awaitable<void> Scheduler::RunProbes(std::stop_token stop) {

@@ -2,6 +2,10 @@
 
 #include <random>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+
 #include "base/gofmt.h"
 #include "base/text.h"
 
@@ -142,13 +146,31 @@ void Scheduler::SetState(Slot& sl, Family f, bool reachable) {
 }
 
 void Scheduler::Fail(Slot& sl, Family f, Duration cooldown) {
+  coolDown(sl, f, cooldown);
+  sl.failed.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Scheduler::coolDown(Slot& sl, Family f, Duration cooldown) {
   LC_ASSERT(f == IPv4 || f == IPv6);
   SteadyTime until = now_() + cooldown;
+  std::lock_guard lock(mu);
+  sl.g.downUntil[f] = until;
+}
+
+void Scheduler::Suspect(const SlotPtr& sl, Family f, Duration cooldown, const asio::any_io_executor& ex) {
+  LC_ASSERT(f == IPv4 || f == IPv6);
+  // The attempt failed on this adapter whatever the probe finds.
+  sl->failed.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(mu);
-    sl.g.downUntil[f] = until;
+    if (!sl->g.present || sl->g.kind != nics::Kind::Internet || !sl->g.hasAddr(f)) return;
+    sl->g.suspect[f] = cooldown;
+    // A probe that runs already settles it.
+    if (sl->probing[f].load(std::memory_order_acquire)) return;
+    sl->g.lastProbe[f] = now_();
+    sl->probing[f].store(true, std::memory_order_release);
   }
-  sl.failed.fetch_add(1, std::memory_order_relaxed);
+  asio::co_spawn(asio::make_strand(ex), runProbe(ProbeJob{sl, f}), asio::detached);
 }
 
 FlowPtr Scheduler::track(Slot& sl, Family f) {

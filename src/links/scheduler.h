@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "base/clock.h"
@@ -110,6 +111,11 @@ class Scheduler {
   void SetState(Slot& sl, Family f, bool reachable);
   // A failure that points at the adapter: cool-down for the family until now + cooldown.
   void Fail(Slot& sl, Family f, Duration cooldown);
+  // A failure that only hints at the adapter (a remote "network unreachable", a time-out): counted
+  // at once; an internet adapter is probed at once (on ex, unless a probe of the family runs
+  // already), and the cool-down follows only when that probe fails. Other adapters are never
+  // probed: they get no cool-down.
+  void Suspect(const SlotPtr& sl, Family f, Duration cooldown, const asio::any_io_executor& ex);
   // Starts tracking a connection's activity on the slot; untrack ends it.
   [[nodiscard]] FlowPtr track(Slot& sl, Family f);
   void untrack(Slot& sl, Family f, const FlowPtr& activity);
@@ -127,6 +133,9 @@ class Scheduler {
   // ---- Choice (choice.cpp). Every choice counts the slot as held (active, actF, total); the holder
   // gives it back once with ReleaseFor.
 
+  // Whether a choice could give another slot than those excluded: any present slot with an address
+  // of the family that the filter allows (without one: any internet adapter, whatever its state).
+  [[nodiscard]] bool HasOther(Family f, const KeySet& exclude, const SlotFilter* filter = nullptr) const;
   // Balanced choice: candidates in tiers up, checking, down; a random start within the tier and the
   // strictly lowest (load + 1) / weight. Without a filter only internet adapters are candidates.
   [[nodiscard]] SlotPtr acquire(Family f, const KeySet& exclude, const SlotFilter* filter = nullptr);
@@ -167,8 +176,9 @@ class Scheduler {
   [[nodiscard]] SteadyTime now() const { return now_(); }
 
  private:
-  SlotPtr take(const SlotPtr& sl, Family f);    // counts a chosen slot as held
-  double load(const Slot& sl, Family f) const;  // needs mu: the load the balanced choice weighs
+  SlotPtr take(const SlotPtr& sl, Family f);             // counts a chosen slot as held
+  void coolDown(Slot& sl, Family f, Duration cooldown);  // Fail without counting
+  double load(const Slot& sl, Family f) const;           // needs mu: the load the balanced choice weighs
   // Needs mu: whether the filter allows the slot for f at now.
   static bool allows(const SlotFilter& filter, const Slot& sl, Family f, SteadyTime now);
 

@@ -103,6 +103,7 @@ struct SlotGuarded {
   std::array<LinkState, 2> state{LinkState::Checking, LinkState::Checking};
   std::array<SteadyTime, 2> lastProbe{};  // zero: never probed
   std::array<SteadyTime, 2> downUntil{};  // zero: no cool-down
+  std::array<Duration, 2> suspect{};      // a cool-down owed if the running probe fails; zero: none
   std::array<int64_t, 2> lastIn{}, lastOut{};
   std::array<double, 2> rateIn{}, rateOut{};         // bytes per second during the previous tick
   std::array<double, 2> peak{};                      // smoothed capacity estimate, bytes per second

@@ -8,9 +8,12 @@ namespace lc::net {
 
 namespace {
 
-constexpr ErrorClass kAdapterBroken{RepNetworkUnreachable, true, true};
-constexpr ErrorClass kHostUnreachable{RepHostUnreachable, true, false};
-constexpr ErrorClass kTimedOut{RepHostUnreachable, true, false};
+constexpr ErrorClass kAdapterBroken{RepNetworkUnreachable, true, true, false};
+// "Network unreachable" also comes from a remote router about one address: a hint only.
+constexpr ErrorClass kNetUnreachable{RepNetworkUnreachable, true, false, true};
+constexpr ErrorClass kHostUnreachable{RepHostUnreachable, true, false, false};
+// A silent far end, or a silent adapter: the probe tells which.
+constexpr ErrorClass kTimedOut{RepHostUnreachable, true, false, true};
 constexpr ErrorClass kRefused{RepConnectionRefused, false, false};
 constexpr ErrorClass kNameResolution{RepHostUnreachable, false, false};
 
@@ -18,7 +21,7 @@ constexpr ErrorClass kNameResolution{RepHostUnreachable, false, false};
 constexpr CodeClass kPosix[] = {
     {99, kAdapterBroken},     // EADDRNOTAVAIL: the adapter's address is gone
     {100, kAdapterBroken},    // ENETDOWN
-    {101, kAdapterBroken},    // ENETUNREACH
+    {101, kNetUnreachable},   // ENETUNREACH
     {113, kHostUnreachable},  // EHOSTUNREACH
     {110, kTimedOut},         // ETIMEDOUT
     {111, kRefused},          // ECONNREFUSED
@@ -32,7 +35,7 @@ constexpr CodeClass kWinsock[] = {
     {10109, kNameResolution},   // WSATYPE_NOT_FOUND
     {10049, kAdapterBroken},    // WSAEADDRNOTAVAIL
     {10050, kAdapterBroken},    // WSAENETDOWN
-    {10051, kAdapterBroken},    // WSAENETUNREACH
+    {10051, kNetUnreachable},   // WSAENETUNREACH
     {10065, kHostUnreachable},  // WSAEHOSTUNREACH
     {10060, kTimedOut},         // WSAETIMEDOUT
     {10061, kRefused},          // WSAECONNREFUSED

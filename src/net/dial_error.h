@@ -3,10 +3,12 @@
 // dial returns, with the SOCKS5 reply code its client is sent.
 //
 // Every connect or bind error is sorted into a class: the reply code, whether another adapter may
-// be tried, and whether the adapter itself looks broken and goes into a cool-down. OS errors are
-// matched by number against a table of the platform's codes (errno values on Linux, Winsock codes
-// on Windows, where Asio reports WSA numbers); both tables are plain data so that either can be
-// checked on any build.
+// be tried, whether the adapter itself looks broken and goes into a cool-down, and whether the
+// error only hints at that (a remote router's "network unreachable" for one address, an attempt
+// that timed out), so that the adapter is probed at once and cooled down only when the probe fails
+// too. OS errors are matched by number against a table of the platform's codes (errno values on
+// Linux, Winsock codes on Windows, where Asio reports WSA numbers); both tables are plain data so
+// that either can be checked on any build.
 
 #include <cstdint>
 #include <expected>
@@ -29,6 +31,7 @@ struct ErrorClass {
   uint8_t rep = RepGeneralFailure;
   bool retry = false;     // another adapter may be tried
   bool cooldown = false;  // the adapter gets a failure cool-down
+  bool probe = false;     // the adapter is probed at once, and cooled down if that fails too
 
   friend bool operator==(const ErrorClass&, const ErrorClass&) = default;
 };
@@ -59,8 +62,8 @@ enum class FlowErrc {
 [[nodiscard]] std::error_code make_error_code(FlowErrc e);
 
 // The class of a connect, bind or name-resolution error: name resolution gives reply 4 with no
-// retry; the deadline (and the OS's own time-outs) reply 4 and allow a retry; OS codes by the
-// platform's table; anything else is a general failure.
+// retry; the deadline (and the OS's own time-outs) reply 4, allow a retry and ask for a probe; OS
+// codes by the platform's table; anything else is a general failure.
 [[nodiscard]] ErrorClass classify(const std::error_code& ec);
 
 // Whether an attempt's error means the far end did not answer in time: the attempt's deadline, a

@@ -15,6 +15,14 @@
 #                                             # listeners; waits for the port.
 #                                             # Log $LAB_DIR/socks-PORT.log, PID LC_SOCKS_PID.
 #   lc_socks_stop                             # stops the last one started
+#   lc_outcomes_prepare                       # the providers drop $LC_BLACKHOLE (once per lab)
+#   lc_outcome tcp|udp HOST:PORT [PROGRAM]    # how one attempt ends: "what|milliseconds"
+#   lc_outcomes FILE [PROGRAM]                # the table of connect outcomes (closed port, blackholed
+#                                             # and unroutable addresses, UDP to a closed port, both
+#                                             # providers down by drop and by reject) into FILE, one
+#                                             # "case: outcome" line each, and their times into
+#                                             # FILE.times; the providers are up again after it.
+#                                             # PROGRAM defaults to $LABTOOL.
 #
 # Checks go on after a failure, so that one run shows every difference.
 
@@ -83,6 +91,53 @@ lc_socks_start() {
 lc_socks_stop() {
   kill -TERM "$LC_SOCKS_PID" 2>/dev/null || true
   wait "$LC_SOCKS_PID" 2>/dev/null || true
+}
+
+# An address both providers drop, and one neither has a route to.
+LC_BLACKHOLE=10.9.0.99
+LC_UNROUTABLE=10.77.0.1
+
+lc_outcomes_prepare() {
+  local n
+  for n in 1 2; do ip -n "$(lab_ns "prov$n")" route replace blackhole "$LC_BLACKHOLE/32"; done
+}
+
+lc_outcome() {
+  local kind=$1 to=$2 program=${3:-$LABTOOL} out t0 t1 what
+  t0=$(date +%s%N)
+  if [[ $kind == tcp ]]; then
+    out=$(lab_exec client "$program" connect --to "$to" --timeout 3 2>&1 || true)
+  else
+    out=$(lab_exec client "$program" udp --to "$to" --timeout 3 2>&1 || true)
+  fi
+  t1=$(date +%s%N)
+  case $out in
+    connected*) what=connected ;;
+    *"echo ok"*) what="echo ok" ;;
+    *) what=${out##*: } ;;
+  esac
+  echo "$what|$(((t1 - t0) / 1000000))"
+}
+
+lc_outcomes() {
+  local file=$1 program=${2:-$LABTOOL} name kind to pre r
+  : >"$file"
+  : >"$file.times"
+  while IFS='|' read -r name kind to pre; do
+    [[ -n $pre ]] && eval "$pre"
+    r=$(lc_outcome "$kind" "$to" "$program")
+    echo "$name: ${r%|*}" >>"$file"
+    echo "$name: ${r##*|} ms" >>"$file.times"
+  done <<CASES
+closed port|tcp|$LAB_SERVER:81|
+blackholed address|tcp|$LC_BLACKHOLE:$LAB_ECHO_PORT|
+unroutable address|tcp|$LC_UNROUTABLE:$LAB_ECHO_PORT|
+UDP to a closed port|udp|$LAB_SERVER:5999|
+both providers down by drop|tcp|$LAB_SERVER:$LAB_ECHO_PORT|lab_provider_down 1 drop; lab_provider_down 2 drop
+both providers down by reject|tcp|$LAB_SERVER:$LAB_ECHO_PORT|lab_provider_down 1 reject; lab_provider_down 2 reject
+CASES
+  lab_provider_up 1
+  lab_provider_up 2
 }
 
 lc_finish() {

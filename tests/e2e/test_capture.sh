@@ -62,48 +62,12 @@ lc() { client "${env_run[@]}" "$lanecaster" "$@" -state-dir "$state"; }
 # ---- Connections fail as they would directly: the table of outcomes through the capture equals the
 # direct path's, and the failures come as fast.
 
-# Both providers drop what goes to this address, and neither has a route to the other network.
-BLACKHOLE=10.9.0.99
-UNROUTABLE=10.77.0.1
-for n in 1 2; do ip -n "$(lab_ns "prov$n")" route add blackhole "$BLACKHOLE/32"; done
-
-# outcome tcp|udp HOST:PORT: how one attempt ends, in the program's words, and how long it took.
-outcome() {
-  local kind=$1 to=$2 out t0 t1 what
-  t0=$(date +%s%N)
-  if [[ $kind == tcp ]]; then
-    out=$(client "$bin/other" connect --to "$to" --timeout 3 2>&1 || true)
-  else
-    out=$(client "$bin/other" udp --to "$to" --timeout 3 2>&1 || true)
-  fi
-  t1=$(date +%s%N)
-  case $out in
-    connected*) what=connected ;;
-    *"echo ok"*) what="echo ok" ;;
-    *) what=${out##*: } ;;
-  esac
-  echo "$what|$(((t1 - t0) / 1000000))"
-}
-# outcomes FILE: every case, one line each: "case: outcome", and their times into FILE.times.
-outcomes() {
-  local file=$1 name kind to pre r
-  : >"$file"
-  : >"$file.times"
-  while IFS='|' read -r name kind to pre; do
-    [[ -n $pre ]] && eval "$pre"
-    r=$(outcome "$kind" "$to")
-    echo "$name: ${r%|*}" >>"$file"
-    echo "$name: ${r##*|} ms" >>"$file.times"
-  done <<CASES
-closed port|tcp|$LAB_SERVER:81|
-blackholed address|tcp|$BLACKHOLE:$LAB_ECHO_PORT|
-unroutable address|tcp|$UNROUTABLE:$LAB_ECHO_PORT|
-UDP to a closed port|udp|$LAB_SERVER:5999|
-both providers down by drop|tcp|$LAB_SERVER:$LAB_ECHO_PORT|lab_provider_down 1 drop; lab_provider_down 2 drop
-both providers down by reject|tcp|$LAB_SERVER:$LAB_ECHO_PORT|lab_provider_down 1 reject; lab_provider_down 2 reject
-CASES
-  lab_provider_up 1
-  lab_provider_up 2
+lc_outcomes_prepare
+# outcome_by PROGRAM HOST:PORT: how one TCP connect of this program ends.
+outcome_by() {
+  local r
+  r=$(lc_outcome tcp "$2" "$bin/$1")
+  echo "${r%|*}"
 }
 # Waits until the run's status shows both uplinks up (probed) for IPv4.
 uplinks_up() {
@@ -113,10 +77,10 @@ uplinks_up() {
   done
   return 1
 }
-outcomes "$LAB_DIR/direct.outcomes"
+lc_outcomes "$LAB_DIR/direct.outcomes" "$bin/other"
 start_run
 uplinks_up || true
-outcomes "$LAB_DIR/run.outcomes"
+lc_outcomes "$LAB_DIR/run.outcomes" "$bin/other"
 stop_run
 echo "  direct:"
 sed 's/^/    /' "$LAB_DIR/direct.outcomes.times"
@@ -131,6 +95,36 @@ fast_failures() {
   [[ -z $slow ]] || { echo "  slow: $slow"; return 1; }
 }
 lc_check "refusals and unreachable answers come at once" fast_failures
+
+# ---- One unreachable destination does not take an adapter away, and an uplink that silently drops
+# everything is left within the same connection for the program's backup.
+
+start_run
+uplinks_up || true
+# round_trip PROGRAM HOST:PORT [TIMEOUT]: a connection and an echo over it, the program giving up
+# after TIMEOUT seconds (10).
+round_trip() {
+  client "$bin/$1" connrate --to "$2" --count 1 --seconds 15 --timeout "${3:-10}" 2>&1 | tail -n 1
+}
+# wan1's provider has no route to this one address: a remote "network unreachable".
+ip -n "$(lab_ns prov1)" route add throw "$LAB_SERVER2/32"
+out=$(outcome_by pin1 "$LAB_SERVER2:$LAB_ECHO_PORT")
+echo "  pinned to wan1, to $LAB_SERVER2: $out"
+out=$(round_trip pin1 "$LAB_SERVER:$LAB_ECHO_PORT")
+echo "  and right after, to $LAB_SERVER: $out"
+lc_check "a network-unreachable answer for one address leaves the adapter in use" \
+  bash -c "[[ '$out' == *'conns=1 failures=0'* ]]"
+ip -n "$(lab_ns prov1)" route del throw "$LAB_SERVER2/32"
+lab_provider_down 1 drop
+t0=$(date +%s%N)
+# A program that gives up after 6 s, as many do: the backup must come well before that.
+out=$(round_trip backup "$LAB_SERVER:$LAB_ECHO_PORT" 6)
+t1=$(date +%s%N)
+echo "  pinned to wan1 with wan2 as backup, wan1's provider dropping: $out ($(((t1 - t0) / 1000000)) ms)"
+lc_check "a connection whose uplink drops everything reaches the backup within the same connection" \
+  bash -c "[[ '$out' == *'conns=1 failures=0'* ]]"
+lab_provider_up 1
+stop_run
 
 # ---- No program stalls another: a burst of datagrams whose senders are gone at once (their owners
 # can never be found), or a port scan whose SYNs are never answered, leaves every other program's
@@ -156,12 +150,12 @@ ms=$(round_trip_ms)
 echo "  $out; a connection and an echo right after took $ms ms"
 lc_check "after 1,000 datagrams from closed sockets a connection works within 1 s" test "$ms" -lt 1000
 # Bare SYNs (a port scan) that no program answers, to an address that never answers either.
-out=$(client "$bin/other" synscan --to "$BLACKHOLE:1" --count 2048)
+out=$(client "$bin/other" synscan --to "$LC_BLACKHOLE:1" --count 2048)
 ms=$(round_trip_ms)
 echo "  $out; a connection and an echo right after took $ms ms"
 lc_check "after 2,048 unanswered SYNs a connection works at once" test "$ms" -lt 1000
 # The same with a program's own connects, which then give up.
-out=$(client "$bin/other" open --to "$BLACKHOLE:1" --count 2048 --spread --timeout 1)
+out=$(client "$bin/other" open --to "$LC_BLACKHOLE:1" --count 2048 --spread --timeout 1)
 ms=$(round_trip_ms)
 echo "  $out; a connection and an echo right after took $ms ms"
 lc_check "after 2,048 connects that found nothing a connection works at once" test "$ms" -lt 1000
@@ -178,7 +172,7 @@ out=$(client "$bin/other" udpflood --to "$LAB_SERVER:20000" --count 100000 --spr
 peak=$(rss_kib)
 ms=$(round_trip_ms)
 echo "  $out: $((before / 1024)) MiB before, $((peak / 1024)) MiB right after; a connection with an echo took $ms ms"
-# Right after the flood the lanes are still setting up its sessions (1 to 2.5 s here): the figure is
+# Right after the flood the lanes are still setting up its sessions (1 to 4.5 s here): the figure is
 # printed, and the connection must work.
 lc_check "right after a flood of 100,000 datagrams a connection works" test "$ms" -lt 10000
 lc_check "the full session table's shortage is logged" lc_wait_log "$run_log" "note: UDP sessions: [0-9]+ idle ones ended early to make room in the full table \\(16384 at most\\), [0-9]+ datagrams dropped" 10

@@ -95,6 +95,34 @@ TEST_F(ProbeTest, RecoveryEndsTheCoolDown) {
   EXPECT_FALSE(G(*sl).cooling(IPv4, s->now()));
 }
 
+// A failure that only hints at the adapter probes it at once: the cool-down follows only when the
+// probe fails too. Adapters that are not probed (local networks) are left alone.
+TEST_F(ProbeTest, ASuspectedAdapterIsProbedAtOnceAndCooledOnlyWhenTheProbeFails) {
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the probe answers" : "the probe fails");
+    auto s = Make({answers ? listener.local_endpoint() : RefusingEndpoint(io)});
+    SlotPtr sl = Find(*s, "lo");
+    s->SetState(*sl, IPv4, true);
+    s->Suspect(sl, IPv4, 15s, io.get_executor());
+    EXPECT_TRUE(sl->probing[IPv4]) << "no probe started";
+    EXPECT_FALSE(G(*sl).cooling(IPv4, s->now())) << "cooled before the probe said so";
+    EXPECT_EQ(sl->failed, 1) << "the failed attempt is counted at once";
+    io.restart();
+    io.run();
+    EXPECT_FALSE(sl->probing[IPv4]);
+    EXPECT_EQ(G(*sl).state[IPv4], answers ? LinkState::Up : LinkState::NoInternet);
+    EXPECT_EQ(G(*sl).cooling(IPv4, s->now()), !answers);
+    EXPECT_EQ(sl->failed, 1) << "counted twice";
+  }
+  auto s = Make({RefusingEndpoint(io)});
+  s->Update({MakeNic({.name = "LAN", .ip4 = "127.0.0.2", .kind = nics::Kind::LocalNetwork})});
+  SlotPtr lan = Find(*s, "LAN");
+  s->Suspect(lan, IPv4, 15s, io.get_executor());
+  EXPECT_FALSE(lan->probing[IPv4]);
+  EXPECT_FALSE(G(*lan).cooling(IPv4, s->now()));
+  EXPECT_EQ(lan->failed, 1);
+}
+
 TEST_F(ProbeTest, RunProbesProbesAtOnceAndStops) {
   auto s = Make({listener.local_endpoint()});
   s->Update({MakeNic({.name = "lo", .ip4 = "127.0.0.1"}),
