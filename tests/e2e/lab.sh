@@ -12,7 +12,10 @@
 #   client:  default via 10.1.1.1 dev wan1 metric 100, default via 10.2.1.1 dev wan2 metric 200;
 #            "from 10.1.1.2 lookup 101" and "from 10.2.1.2 lookup 102", each table with its own
 #            default route, so a socket bound to an uplink's address leaves through that uplink.
-#   --ipv6:  wan1 only: client fd00:1:1::2/64 (gw fd00:1:1::1), server fd00:9::1, prov1 forwards.
+#   --ipv6:  wan1 only: client 2001:db8:1:1::2/64 (gw 2001:db8:1:1::1), server 2001:db8:9::1, prov1
+#            forwards. Global unicast addresses (from the documentation prefix), as an uplink with
+#            IPv6 internet has: programs pick the uplink's address as their source, and so does the
+#            adapter discovery.
 #   names:   in the client, server.lab, server2.lab (and server6.lab with --ipv6) resolve from its own
 #            hosts file; every other name fails at once (its resolver points at 127.0.0.1, where
 #            nothing answers), so no lookup ever leaves the lab. ip netns exec mounts these files
@@ -48,9 +51,9 @@ LAB_WAN2_ADDR=10.2.1.2
 LAB_WAN2_GW=10.2.1.1
 LAB_SERVER=10.9.0.1
 LAB_SERVER2=10.9.0.2
-LAB_WAN1_ADDR6=fd00:1:1::2
-LAB_WAN1_GW6=fd00:1:1::1
-LAB_SERVER6=fd00:9::1
+LAB_WAN1_ADDR6=2001:db8:1:1::2
+LAB_WAN1_GW6=2001:db8:1:1::1
+LAB_SERVER6=2001:db8:9::1
 LAB_SERVER_NAME=server.lab
 LAB_SERVER2_NAME=server2.lab
 LAB_SERVER6_NAME=server6.lab
@@ -279,11 +282,11 @@ _lab_build() {
   if [[ $LAB_IPV6 == 1 ]]; then
     _lab ip netns exec "$p1" sysctl -q -w net.ipv6.conf.all.forwarding=1 || return 1
     _lab ip -n "$p1" addr add "$LAB_WAN1_GW6/64" dev cli nodad || return 1
-    _lab ip -n "$p1" addr add fd00:8:1::2/64 dev srv nodad || return 1
-    _lab ip -n "$p1" -6 route add fd00:9::/64 via fd00:8:1::1 || return 1
+    _lab ip -n "$p1" addr add 2001:db8:8:1::2/64 dev srv nodad || return 1
+    _lab ip -n "$p1" -6 route add 2001:db8:9::/64 via 2001:db8:8:1::1 || return 1
     _lab ip -n "$s" addr add "$LAB_SERVER6/128" dev lo || return 1
-    _lab ip -n "$s" addr add fd00:8:1::1/64 dev prov1 nodad || return 1
-    _lab ip -n "$s" -6 route add fd00:1::/32 via fd00:8:1::2 || return 1
+    _lab ip -n "$s" addr add 2001:db8:8:1::1/64 dev prov1 nodad || return 1
+    _lab ip -n "$s" -6 route add 2001:db8:1::/48 via 2001:db8:8:1::2 || return 1
   fi
 
   # Client: loose reverse-path filtering as desktop systems have it; many short connections in a
@@ -379,7 +382,7 @@ lab_provider_down() {
   esac
   _lab ip -n "$p" route replace "$kind" 10.9.0.0/24 || return 1
   if [[ $n == 1 && $LAB_IPV6 == 1 ]]; then
-    _lab ip -n "$p" -6 route replace "$kind" fd00:9::/64 || return 1
+    _lab ip -n "$p" -6 route replace "$kind" 2001:db8:9::/64 || return 1
   fi
 }
 
@@ -388,7 +391,7 @@ lab_provider_up() {
   p=$(lab_ns "prov$n") || return 2
   _lab ip -n "$p" route replace 10.9.0.0/24 via "10.8.$n.1" || return 1
   if [[ $n == 1 && $LAB_IPV6 == 1 ]]; then
-    _lab ip -n "$p" -6 route replace fd00:9::/64 via fd00:8:1::1 || return 1
+    _lab ip -n "$p" -6 route replace 2001:db8:9::/64 via 2001:db8:8:1::1 || return 1
   fi
 }
 

@@ -35,7 +35,8 @@ home="$LAB_DIR/home"
 state="$home/state"
 mkdir -p "$home"
 env_run=(env HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" XDG_STATE_HOME="$home/xstate"
-  LANECASTER_DIR="$home/config/lanecaster" LANECASTER_PROBE_TARGETS="$LAB_SERVER:$LAB_PROBE_PORT")
+  LANECASTER_DIR="$home/config/lanecaster"
+  LANECASTER_PROBE_TARGETS="$LAB_SERVER:$LAB_PROBE_PORT,[$LAB_SERVER6]:$LAB_PROBE_PORT")
 run_log="$LAB_DIR/run.log"
 RUN_PID=""
 # start_run [PREFIX...] -- [ARGS...]: lanecaster run in the client, started through the prefix
@@ -245,5 +246,53 @@ RUN_PID=""
 echo "  $(tail -n 1 "$bulk_out") ($(((t1 - t0) / 1000000)) ms after off)"
 lc_check "off cuts 8 running streams at once" test $((t1 - t0)) -lt 5000000000
 lc_check "and they see the cut as such" grep -q "errors=8" "$bulk_out"
+
+# ---- IPv6 end to end: with -ipv6 on, a program's IPv6 connection is captured and leaves through
+# wan1 (the one uplink with IPv6), and its failures are the direct path's too.
+
+v6_outcomes() {
+  local file=$1 name kind to r
+  : >"$file"
+  while IFS='|' read -r name kind to; do
+    r=$(lc_outcome "$kind" "$to" "$bin/other")
+    echo "$name: ${r%|*}" >>"$file"
+  done <<CASES
+IPv6 connection|tcp|[$LAB_SERVER6]:$LAB_ECHO_PORT
+IPv6 closed port|tcp|[$LAB_SERVER6]:81
+IPv6 unroutable address|tcp|[2001:db8:77::1]:$LAB_ECHO_PORT
+IPv6 UDP echo|udp|[$LAB_SERVER6]:$LAB_ECHO_PORT
+IPv6 UDP to a closed port|udp|[$LAB_SERVER6]:5999
+CASES
+}
+v6_outcomes "$LAB_DIR/direct6.outcomes"
+start_run -- -ipv6 on
+v6_up() {
+  for _ in $(seq 1 60); do
+    lc status 2>/dev/null | grep -E '^wan1 ' | grep -q 'v6 up' && return 0
+    sleep 0.25
+  done
+  return 1
+}
+lc_check "wan1's IPv6 address is picked up and probed" v6_up
+v6_captured() {
+  local out
+  out=$(client "$bin/other" connect --to "[$LAB_SERVER6]:$LAB_ECHO_PORT" --timeout 5 2>&1)
+  echo "  $out"
+  [[ $out == "connected [fd6e:6d65:7267::1]:"* ]]
+}
+lc_check "an IPv6 connection is captured" v6_captured
+v6_leaves_through_wan1() {
+  local before after
+  before=$(lab_bytes 1 up)
+  client "$bin/other" bulk --to "[$LAB_SERVER6]:$LAB_SINK_PORT" --dir up --bytes 1M --timeout 10 >/dev/null || return 1
+  after=$(lab_bytes 1 up)
+  echo "  provider 1 carried $((after - before)) bytes"
+  ((after - before >= 1048576))
+}
+lc_check "and leaves through wan1" v6_leaves_through_wan1
+v6_outcomes "$LAB_DIR/run6.outcomes"
+stop_run
+lc_expect_eq "IPv6 attempts end through the capture as they end directly" "$(cat "$LAB_DIR/direct6.outcomes")" \
+  "$(cat "$LAB_DIR/run6.outcomes")"
 
 lc_finish
