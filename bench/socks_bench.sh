@@ -28,6 +28,11 @@
 #                has a figure to compare with: the kernel's own work, charged to the endpoints).
 #   relay us/conn  CPU microseconds of the relay per short connection, over all its conn/s runs.
 #   peak MiB     the relay's peak resident memory (VmHWM, summed over its processes).
+#
+# Then the connect outcomes, for the direct path and the routing mode: what a program's connect (or
+# UDP exchange) ends with, and after how long, for a closed port, a blackholed and an unroutable
+# address, UDP to a closed port, and both providers down by drop and by reject (the program gives
+# up after 3 s).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -74,6 +79,8 @@ export LABTOOL=$labtool
 
 # shellcheck source=SCRIPTDIR/../tests/e2e/lab.sh
 source "$root/tests/e2e/lab.sh"
+# shellcheck source=SCRIPTDIR/../tests/e2e/lib.sh
+source "$root/tests/e2e/lib.sh"
 lab_require labtool
 # shellcheck disable=SC2119  # lab_up takes its own options, not the script's
 lab_up
@@ -256,6 +263,9 @@ else
   fi
 fi
 
+lc_outcomes_prepare
+echo "direct: connect outcomes" >&2
+lc_outcomes "$LAB_DIR/direct.outcomes"
 for p in "${paths[@]}"; do
   echo "$p: bulk" >&2
   bulk_path "$p"
@@ -288,6 +298,8 @@ if [[ $with_run == 1 && -z $lanecaster_note && -x $lanecaster ]]; then
       echo "run: short connections, round $r of $rounds" >&2
       conn_round run
     done
+    echo "run: connect outcomes" >&2
+    lc_outcomes "$LAB_DIR/run.outcomes"
   else
     notes+=("run: skipped: routing did not come on; its output: $(head -c 300 "$LAB_DIR/run.log" | tr '\n' ' ')")
     stop_tree "$run_pid"
@@ -327,3 +339,21 @@ for p in "${paths[@]}"; do
   echo
 done
 for n in "${notes[@]}"; do echo "note: $n"; done
+# The connect outcomes, side by side: "outcome (milliseconds)".
+if [[ -s $LAB_DIR/direct.outcomes ]]; then
+  echo
+  echo "Connect outcomes (what a program's connect or UDP exchange ends with; the program gives up after 3 s)"
+  outcome_cell() {
+    local file=$1 name=$2 what ms
+    [[ -s $file ]] || { echo "-"; return; }
+    what=$(sed -n "s/^$name: //p" "$file")
+    ms=$(sed -n "s/^$name: \([0-9]*\) ms$/\1/p" "$file.times")
+    echo "$what ($ms ms)"
+  }
+  printf '%-32s %-36s %-36s\n' "case" "direct" "lanecaster run"
+  while IFS= read -r line; do
+    name=${line%%: *}
+    printf '%-32s %-36s %-36s\n' "$name" "$(outcome_cell "$LAB_DIR/direct.outcomes" "$name")" \
+      "$(outcome_cell "$LAB_DIR/run.outcomes" "$name")"
+  done <"$LAB_DIR/direct.outcomes"
+fi
