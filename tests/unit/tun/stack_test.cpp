@@ -498,6 +498,8 @@ TEST_F(StackTest, AFullSessionTableEndsItsIdlestSessionForANewFlow) {
   EXPECT_EQ(received(), "still");
   EXPECT_EQ(dialer->udpDials, 3);
   // Both sessions busy now: a fourth flow is turned away, and both stay.
+  dev->Inject(udpPacket("10.0.0.5", 4003, "127.0.0.1", port, "again"));
+  EXPECT_EQ(received(), "again");
   dev->Inject(udpPacket("10.0.0.5", 4004, "127.0.0.1", port, "turned away"));
   dev->Inject(udpPacket("10.0.0.5", 4003, "127.0.0.1", port, "kept"));
   EXPECT_EQ(received(), "kept");
