@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/folders.h"
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/value_text.h"
 #include "platform/console.h"
 #include "platform/elevation.h"
 

@@ -12,8 +12,8 @@
 #include <asio/write.hpp>
 
 #include "app/hostport.h"
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/value_text.h"
 #include "net/coro.h"
 #include "net/deadline.h"
 #include "net/dial_error.h"

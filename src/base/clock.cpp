@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "base/gofmt.h"
+#include "base/value_text.h"
 
 namespace lc {
 

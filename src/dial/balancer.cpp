@@ -31,7 +31,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "base/gofmt.h"
+#include "base/value_text.h"
 #include "dial/pick.h"
 #include "net/connect.h"
 #include "net/coro.h"

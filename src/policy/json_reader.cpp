@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
 #include "base/text.h"
+#include "base/value_text.h"
 
 namespace lc::policy {
 

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
 #include "base/program.h"
 #include "base/text.h"
+#include "base/value_text.h"
 
 namespace lc::policy {
 

@@ -20,10 +20,10 @@
 
 #include "base/file.h"
 #include "base/folders.h"
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/os_error.h"
 #include "base/text.h"
+#include "base/value_text.h"
 #include "links/speed_json.h"
 #include "policy/json_reader.h"
 

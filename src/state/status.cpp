@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "base/file.h"
-#include "base/gofmt.h"
 #include "base/json.h"
+#include "base/value_text.h"
 #include "state/marker_file.h"
 #include "state/status_rows.h"
 

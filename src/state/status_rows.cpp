@@ -4,8 +4,8 @@
 #include <string>
 #include <tuple>
 
-#include "base/gofmt.h"
 #include "base/json.h"
+#include "base/value_text.h"
 #include "links/speed_json.h"
 
 namespace lc::state {

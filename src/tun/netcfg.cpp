@@ -4,7 +4,7 @@
 #include <cctype>
 #include <optional>
 
-#include "base/gofmt.h"
+#include "base/value_text.h"
 #include "net/endpoint.h"
 #include "platform/run.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "base/file.h"
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/value_text.h"
 #include "tun/netcfg.h"
 
 namespace lc::tun::iproute {

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/value_text.h"
 
 namespace lc::usage {
 

@@ -1,4 +1,4 @@
-#include "base/gofmt.h"
+#include "base/value_text.h"
 
 #include <algorithm>
 #include <array>
