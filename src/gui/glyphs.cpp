@@ -9,9 +9,10 @@ namespace lc::gui {
 namespace {
 
 constexpr Glyph glyphs[] = {
-    Glyph::Add,    Glyph::Close,       Glyph::Settings,     Glyph::Usage, Glyph::Overview, Glyph::Dark,    Glyph::Light,
-    Glyph::Start,  Glyph::Stop,        Glyph::Folder,       Glyph::Export, Glyph::Delete,  Glyph::Check,   Glyph::ChevronDown,
-    Glyph::ChevronRight, Glyph::Info, Glyph::Warning, Glyph::Refresh, Glyph::Search,
+    Glyph::Add,    Glyph::Close,   Glyph::Settings, Glyph::Usage,       Glyph::Overview,
+    Glyph::Dark,   Glyph::Light,   Glyph::Start,    Glyph::Stop,        Glyph::Folder,
+    Glyph::Export, Glyph::Delete,  Glyph::Check,    Glyph::ChevronDown, Glyph::ChevronRight,
+    Glyph::Info,   Glyph::Warning, Glyph::Refresh,  Glyph::Search,
 };
 
 // Drawn on a 24 x 24 grid with 2-unit strokes, like most interface icon sets.

@@ -107,7 +107,8 @@ std::string desktopIcon(const std::string& exe, const IconDirs& dirs) {
   int seen = 0;
   for (const std::string& d : dirs.data) {
     std::error_code ec;
-    fs::recursive_directory_iterator it(fs::path(d) / "applications", fs::directory_options::skip_permission_denied, ec);
+    fs::recursive_directory_iterator it(fs::path(d) / "applications", fs::directory_options::skip_permission_denied,
+                                        ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (++seen > MaxEntries) return byName;
       if (it.depth() > 2) it.disable_recursion_pending();
@@ -218,6 +219,9 @@ std::string FindIconFile(const std::string& exe, int size, const IconDirs& dirs)
 Result<IconPixels> LoadIcon(const std::string& path, int size) {
   std::string file = FindIconFile(path, size, SystemIconDirs());
   if (file.empty()) return Fail(Errorf("no icon for {}", path));
+  // Only plain files: a pipe named by a desktop entry would block the loading thread for good.
+  std::error_code ec;
+  if (!fs::is_regular_file(PathFromUtf8(file), ec)) return Fail(Errorf("icon {} is not a file", file));
   Result<std::string> bytes = ReadFileLimited(PathFromUtf8(file), MaxIconBytes);
   if (!bytes) return Fail(Wrap("icon of " + path, bytes.error()));
   Result<uikit::Image> img = uikit::DecodePng(*bytes, MaxIconSide);

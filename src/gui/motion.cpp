@@ -3,8 +3,8 @@
 namespace lc::gui {
 
 namespace {
-constexpr float EaseRate = 7;     // per second
-constexpr float EaseSnap = 40;    // bytes per second
+constexpr float EaseRate = 7;        // per second
+constexpr float EaseSnap = 40;       // bytes per second
 constexpr float PulsePeriod = 1.2f;  // seconds
 }  // namespace
 

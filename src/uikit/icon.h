@@ -19,8 +19,8 @@ namespace lc::uikit {
 
 struct VectorIcon {
   struct Layer {
-    Path path;          // on the 24 x 24 grid
-    float stroke = 0;   // stroke width on the grid; 0 fills
+    Path path;         // on the 24 x 24 grid
+    float stroke = 0;  // stroke width on the grid; 0 fills
   };
   std::vector<Layer> layers;
 };

@@ -38,8 +38,8 @@ Result<Image> DecodePng(std::string_view bytes, int maxSide) {
     return Fail(MakeError(std::string("not a PNG image (") + stbi_failure_reason() + ")"));
   }
   if (w <= 0 || h <= 0 || w > maxSide || h > maxSide) {
-    return Fail(MakeError("the image is " + std::to_string(w) + " x " + std::to_string(h) +
-                          " pixels, more than " + std::to_string(maxSide) + " a side"));
+    return Fail(MakeError("the image is " + std::to_string(w) + " x " + std::to_string(h) + " pixels, more than " +
+                          std::to_string(maxSide) + " a side"));
   }
   stbi_uc* px = stbi_load_from_memory(data, int(bytes.size()), &w, &h, &n, 4);
   if (!px) return Fail(MakeError(std::string("not a PNG image (") + stbi_failure_reason() + ")"));

@@ -199,7 +199,7 @@ class Ui {
   bool focusVisible_ = false;          // the focus came from the keyboard: show the ring
   int tabMove_ = 0;                    // Tab presses (Shift+Tab -1): move the focus at the end of the frame
   std::vector<Id> order_, lastOrder_;  // focusable ids in drawing order, this and the last frame
-  bool revealFocus_ = false;            // the keyboard moved the focus: scroll it into view
+  bool revealFocus_ = false;           // the keyboard moved the focus: scroll it into view
   std::vector<ScrollFrame> scrolls_;
   std::unordered_map<Id, TweenState> tweens_;
   std::unordered_map<Id, std::array<float, 2>> follows_;

@@ -122,7 +122,8 @@ void Skeleton(Ui& ui, const Rect& r) {
   float phase = float(std::fmod(ui.Now(), 1.5) / 1.5);
   float centre = r.x - half + (r.w + 2 * half) * phase;
   Color hi = Mix(p.raised, p.text, 0.12f);
-  LinearGradient band{{centre - half, r.y}, {centre + half, r.y}, {{0, WithAlpha(hi, 0)}, {0.5f, hi}, {1, WithAlpha(hi, 0)}}};
+  LinearGradient band{
+      {centre - half, r.y}, {centre + half, r.y}, {{0, WithAlpha(hi, 0)}, {0.5f, hi}, {1, WithAlpha(hi, 0)}}};
   // One gradient fill, clipped to the block's rounded shape.
   ui.Draw().PushClip(r, radii);
   ui.Draw().FillRect(r.Intersect({centre - half, r.y, 2 * half, r.h}), band);

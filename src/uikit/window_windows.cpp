@@ -100,7 +100,8 @@ class Win32Window final : public uikit::Window {
       scale_ = float(landed) / 96.0f;
       RECT lr{0, 0, LONG(std::lround(options_.width * scale_)), LONG(std::lround(options_.height * scale_))};
       AdjustWindowRectExForDpi(&lr, WS_OVERLAPPEDWINDOW, FALSE, 0, landed);
-      SetWindowPos(h, nullptr, 0, 0, lr.right - lr.left, lr.bottom - lr.top, SWP_NOZORDER | SWP_NOMOVE | SWP_NOACTIVATE);
+      SetWindowPos(h, nullptr, 0, 0, lr.right - lr.left, lr.bottom - lr.top,
+                   SWP_NOZORDER | SWP_NOMOVE | SWP_NOACTIVATE);
     }
     HWND target = h;
     schedule_.SetWake([target] { PostMessageW(target, WakeMessage, 0, 0); });

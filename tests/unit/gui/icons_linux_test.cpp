@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "base/file.h"
 #include "uikit/png.h"
 
@@ -99,6 +101,13 @@ TEST_F(IconFilesTest, LoadIconReadsShrinksAndRefusesBadFiles) {
   ASSERT_FALSE(tooBig);
   EXPECT_NE(tooBig.error().message.find("2000 x 1 pixels"), std::string::npos) << tooBig.error().message;
   EXPECT_FALSE(LoadIcon("/usr/bin/none", 40));
+  // A pipe where the icon should be is refused rather than read (reading would never end).
+  ASSERT_EQ(mkfifo((root / "pipe.png").c_str(), 0600), 0);
+  write("usr/applications/pipe.desktop",
+        "[Desktop Entry]\nExec=/usr/bin/piped\nIcon=" + (root / "pipe.png").string() + "\n");
+  Result<IconPixels> piped = LoadIcon("/usr/bin/piped", 40);
+  ASSERT_FALSE(piped);
+  EXPECT_NE(piped.error().message.find("is not a file"), std::string::npos) << piped.error().message;
 
   auto restore = [](const char* name, const std::string& old) {
     if (old.empty()) {

@@ -43,7 +43,8 @@ IconPixels sampleIcon(int side) {
 
 // Every shared widget on one sheet, laid out like the pages use them.
 struct Sheet {
-  IconCache icons{[] {}, [](const std::string& path, int size) -> Result<IconPixels> {
+  IconCache icons{[] {},
+                  [](const std::string& path, int size) -> Result<IconPixels> {
                     if (path.find("noicon") != std::string::npos) return Fail(MakeError("no icon"));
                     return sampleIcon(size);
                   }};
@@ -96,8 +97,9 @@ struct Sheet {
       Color fg;
       int alpha;
     };
-    const C chips[] = {{"online", p.good, 38},       {"no internet", p.bad, 38},     {"checking", p.warn, 38},
-                       {"VPN", p.accent, 38},         {"local only", p.text2, 38},    {"DEFAULT", p.accent, 38},
+    const C chips[] = {{"online", p.good, 38},        {"no internet", p.bad, 38},
+                       {"checking", p.warn, 38},      {"VPN", p.accent, 38},
+                       {"local only", p.text2, 38},   {"DEFAULT", p.accent, 38},
                        {"Make default", p.muted, 26}, {"\u2192 Wi-Fi, then Ethernet", p.accent, 36}};
     float cx = x;
     for (const C& ch : chips) {
@@ -132,7 +134,8 @@ struct Sheet {
       c.FillRect({track.x, track.y, std::max(4.0f, 56 * float(std::min(1.0, f))), 4}, col, uikit::Radii::All(2));
       ly += 20;
     }
-    t.DrawLabel(c, {in.x, ly + 4, in.w, 16}, "Today   \u2193 " + FmtBytes(1299227607) + "   \u2191 " + FmtBytes(357040128),
+    t.DrawLabel(c, {in.x, ly + 4, in.w, 16},
+                "Today   \u2193 " + FmtBytes(1299227607) + "   \u2191 " + FmtBytes(357040128),
                 {12, Weight::Regular, p.text2});
     // Placeholders, spinners and a busy bar.
     Rect ph{card.Right() + 16, y, 300, 250};
@@ -261,7 +264,8 @@ TEST(Widgets, AvatarAsksForPixelsInEights) {
   uikit::Text text;
   uikit::MemoryClipboard clip;
   Ui ui(text, clip);
-  for (auto [scale, s, want] : {std::tuple{1.0f, 40.0f, 40}, {1.5f, 40.0f, 64}, {1.25f, 28.0f, 40}, {2.0f, 28.0f, 56}}) {
+  for (auto [scale, s, want] :
+       {std::tuple{1.0f, 40.0f, 40}, {1.5f, 40.0f, 64}, {1.25f, 28.0f, 40}, {2.0f, 28.0f, 56}}) {
     Image img(8, 8);
     uikit::Canvas canvas(img, scale);
     ui.BeginFrame(canvas, {}, 1);
