@@ -31,8 +31,9 @@ struct IconPixels {
   std::vector<uint8_t> rgba;
 };
 
-// The icon of the program at path, about size pixels square (this OS's way).
-[[nodiscard]] Result<IconPixels> LoadIcon(const std::string& path, int size);
+// The icon of the program at path, about size pixels square (this OS's way). Not named LoadIcon:
+// windows.h makes that name a macro.
+[[nodiscard]] Result<IconPixels> LoadProgramIcon(const std::string& path, int size);
 
 // Where Linux keeps desktop entries and icon themes: the XDG data folders, most important first
 // ($XDG_DATA_HOME, then $XDG_DATA_DIRS), and the extra icon folders (~/.icons, /usr/share/pixmaps).
@@ -66,8 +67,8 @@ struct IconDirs {
 class IconCache {
  public:
   using Loader = std::function<Result<IconPixels>(const std::string& path, int size)>;
-  // wake asks the window for a frame (from a loading thread); loader is LoadIcon but in tests.
-  explicit IconCache(std::function<void()> wake, Loader loader = LoadIcon);
+  // wake asks the window for a frame (from a loading thread); loader is LoadProgramIcon but in tests.
+  explicit IconCache(std::function<void()> wake, Loader loader = LoadProgramIcon);
   ~IconCache();
   IconCache(const IconCache&) = delete;
   IconCache& operator=(const IconCache&) = delete;

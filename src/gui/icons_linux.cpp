@@ -216,7 +216,7 @@ std::string FindIconFile(const std::string& exe, int size, const IconDirs& dirs)
   return themedIcon(icon, size, dirs);
 }
 
-Result<IconPixels> LoadIcon(const std::string& path, int size) {
+Result<IconPixels> LoadProgramIcon(const std::string& path, int size) {
   std::string file = FindIconFile(path, size, SystemIconDirs());
   if (file.empty()) return Fail(Errorf("no icon for {}", path));
   // Only plain files: a pipe named by a desktop entry would block the loading thread for good.

@@ -4,8 +4,6 @@
 #include "gui/icons.h"
 
 #include <windows.h>
-// windows.h maps LoadIcon to LoadIconW; ours is another function of the same name.
-#undef LoadIcon
 
 #include <fmt/format.h>
 
@@ -50,7 +48,7 @@ bool readBits(HDC dc, HBITMAP bmp, int w, int h, std::vector<uint8_t>& out) {
 
 }  // namespace
 
-Result<IconPixels> LoadIcon(const std::string& path, int size) {
+Result<IconPixels> LoadProgramIcon(const std::string& path, int size) {
   std::u16string wpath = ToUtf16(path);
   std::wstring file(wpath.begin(), wpath.end());
   IconHandle icon;

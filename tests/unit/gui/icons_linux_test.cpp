@@ -78,8 +78,8 @@ TEST_F(IconFilesTest, IconValuesThatAreNotPlainNamesOrPngFiles) {
   EXPECT_EQ(FindIconFile("/bin/ext", 32, dirs), ext);
 }
 
-TEST_F(IconFilesTest, LoadIconReadsShrinksAndRefusesBadFiles) {
-  // LoadIcon reads this user's folders: point them here.
+TEST_F(IconFilesTest, LoadProgramIconReadsShrinksAndRefusesBadFiles) {
+  // LoadProgramIcon reads this user's folders: point them here.
   std::string oldHome = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
   std::string oldDirs = std::getenv("XDG_DATA_DIRS") ? std::getenv("XDG_DATA_DIRS") : "";
   setenv("XDG_DATA_HOME", (root / "home").c_str(), 1);
@@ -90,22 +90,22 @@ TEST_F(IconFilesTest, LoadIconReadsShrinksAndRefusesBadFiles) {
   huge[16] = 0, huge[17] = 0, huge[18] = 0x07, huge[19] = 0xD0;  // width 2000 in the header
   write("usr/icons/hicolor/48x48/apps/huge.png", huge);
 
-  Result<IconPixels> big = LoadIcon("/usr/bin/big", 40);
+  Result<IconPixels> big = LoadProgramIcon("/usr/bin/big", 40);
   ASSERT_TRUE(big) << big.error().message;
   EXPECT_EQ(big->width, 40);
   EXPECT_EQ(big->rgba.size(), 40u * 40 * 4);
-  Result<IconPixels> broken = LoadIcon("/usr/bin/broken", 40);
+  Result<IconPixels> broken = LoadProgramIcon("/usr/bin/broken", 40);
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().message.find("not a PNG image"), std::string::npos) << broken.error().message;
-  Result<IconPixels> tooBig = LoadIcon("/usr/bin/huge", 40);
+  Result<IconPixels> tooBig = LoadProgramIcon("/usr/bin/huge", 40);
   ASSERT_FALSE(tooBig);
   EXPECT_NE(tooBig.error().message.find("2000 x 1 pixels"), std::string::npos) << tooBig.error().message;
-  EXPECT_FALSE(LoadIcon("/usr/bin/none", 40));
+  EXPECT_FALSE(LoadProgramIcon("/usr/bin/none", 40));
   // A pipe where the icon should be is refused rather than read (reading would never end).
   ASSERT_EQ(mkfifo((root / "pipe.png").c_str(), 0600), 0);
   write("usr/applications/pipe.desktop",
         "[Desktop Entry]\nExec=/usr/bin/piped\nIcon=" + (root / "pipe.png").string() + "\n");
-  Result<IconPixels> piped = LoadIcon("/usr/bin/piped", 40);
+  Result<IconPixels> piped = LoadProgramIcon("/usr/bin/piped", 40);
   ASSERT_FALSE(piped);
   EXPECT_NE(piped.error().message.find("is not a file"), std::string::npos) << piped.error().message;
 
