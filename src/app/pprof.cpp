@@ -82,17 +82,18 @@ asio::awaitable<void> serveOne(std::shared_ptr<DiagServer> server, tcp::socket s
       body = "only GET\n";
     } else {
       std::tie(status, body) = server->Respond(target);
-      if (method == "HEAD") body.clear();
     }
   }
   std::string_view reason = status == 200   ? "OK"
                             : status == 404 ? "Not Found"
                             : status == 405 ? "Method Not Allowed"
                                             : "Bad Request";
+  // A HEAD answer says how long the GET's body is, and leaves the body out.
+  const bool isHead = line.starts_with("HEAD ");
   std::string out = fmt::format(
       "HTTP/1.0 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nCache-Control: "
       "no-store\r\nConnection: close\r\n\r\n{}",
-      status, reason, body.size(), body);
+      status, reason, body.size(), isHead ? std::string_view() : std::string_view(body));
   // The time may have run out between the read and now, when there was nothing to cancel.
   if (limit.Passed()) co_return;
   co_await asio::async_write(sock, asio::buffer(out), kNoThrow);

@@ -97,7 +97,9 @@ TEST(FileLinux, WritesThroughALinkKeepingModeAndOwner) {
   std::filesystem::create_directories(real.parent_path());
   ASSERT_FALSE(WriteFileAtomic(real, "old", 0600));
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+  }
   std::filesystem::create_symlink("kept/rules.json", link);
 
   ASSERT_FALSE(WriteFileAtomic(link, "new", 0644));
@@ -108,7 +110,9 @@ TEST(FileLinux, WritesThroughALinkKeepingModeAndOwner) {
   struct stat st {};
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  if (root) EXPECT_EQ(st.st_uid, 65534u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+  }
   EXPECT_THAT(leftovers(real.parent_path()), IsEmpty());
 
   const mode_t mask = ::umask(077);

@@ -93,7 +93,7 @@ TEST(StatusFile, RefusesMembersOfTheWrongType) {
       {R"({"Updated":"yesterday"})", "status: Updated"},
       {R"({"NICs":{}})", "status: \"NICs\" must be a list, not an object"},
       {R"({"NICs":[{"Active":"3"}]})", "slot stats"},
-      {R"({"Usage":{"Apps":[{"Today":{"Down":"x"}}]}})", "status: Usage: Apps: Today: Down"},
+      {R"({"Usage":{"Apps":[{"Today":{"Down":"x"}}]}})", "status: Usage: Apps: Today: \"Down\" must be a whole number, not text"},
       {R"({"Usage":{"Apps":[{"TodayVia":{"Wi-Fi":3}}]}})", "TodayVia \"Wi-Fi\""},
       {R"({"PID":)", "status.json: line 1, column 8: the text ends before the JSON value is complete"},
   };
