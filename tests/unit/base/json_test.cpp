@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -73,9 +74,10 @@ TEST(JsonBounded, SaysWhatIsWrongAndWhere) {
       {"malformed number", "[-]", "line 1, column 2: a malformed number"},
       {"too large", "[1e400]", "line 1, column 2: the number 1e400 is out of range (too large, or too close to 0)"},
       {"too small", "[1, 1e-400]", "line 1, column 5: the number 1e-400 is out of range"},
-      {"too small without an exponent", "[0." + std::string(400, '0') + "1]",
+      {"too small without an exponent", std::string("[0.").append(400, '0').append("1]"),
        "line 1, column 2: the number 0.0000000000000000000000\u2026 is out of range"},
-      {"too large without an exponent", "[1" + std::string(400, '0') + "]", "line 1, column 2: the number 1"},
+      {"too large without an exponent", std::string("[1").append(400, '0').append("]"),
+       "line 1, column 2: the number 1"},
       {"a NUL after the value", std::string("{\"a\":1}\0{", 9),
        "line 1, column 8: a NUL byte, which no JSON text holds (the file is damaged)"},
       {"columns count characters", "[\"\xC3\xA9\", x]", "line 1, column 7: expected a value"},
@@ -90,7 +92,7 @@ TEST(JsonBounded, SaysWhatIsWrongAndWhere) {
       EXPECT_TRUE(got) << got.error().message;
     } else {
       ASSERT_FALSE(got);
-      EXPECT_THAT(got.error().message, StartsWith("f.json: " + std::string(c.err)));
+      EXPECT_THAT(got.error().message, StartsWith(fmt::format("f.json: {}", c.err)));
     }
   }
   EXPECT_EQ((*ParseJsonBounded("[\"caf\xE9\"]", "f.json"))[0], "caf\xEF\xBF\xBD");

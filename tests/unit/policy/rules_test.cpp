@@ -407,8 +407,8 @@ TEST(Parse, NumbersOutOfRangeAndNulBytesAreRefused) {
   auto withCap = [](std::string_view cap) {
     return "{\"rules\": [{\"exe\": \"a\", \"adapter\": \"B\", \"limit_down_mbit\": " + std::string(cap) + "}]}";
   };
-  const std::string tiny = "0." + std::string(400, '0') + "1";
-  const std::string huge = "1" + std::string(490, '0');
+  const std::string tiny = std::string("0.").append(400, '0').append("1");
+  const std::string huge = std::string("1").append(490, '0');
   for (const std::string& n : {std::string("1e490"), huge, std::string("1e-400"), tiny, std::string("-1e-400")}) {
     SCOPED_TRACE(n.substr(0, 12));
     Result<Set> s = parse("rules.json", withCap(n));
