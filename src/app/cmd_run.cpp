@@ -1,6 +1,7 @@
 // lanecaster run: routes all of the machine's traffic by the per-app rules from a console, until
 // Ctrl+C, a termination request, the "off" or "quit" marker of another invocation, or the -for time.
 
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -106,6 +107,11 @@ int cmdRun(std::string_view, std::span<const std::string> args, const Io& io) {
   }
   if (!platform::SingleInstance()) {
     io.out("Lanecaster is already running (check the system tray, or run `lanecaster off`).\n");
+    // Which process that is, so that a guard held by something unexpected can be found.
+    if (std::string who = platform::GuardHolder(platform::InstanceGuard); !who.empty()) {
+      who[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(who[0])));
+      io.out(who + ".\n");
+    }
     return 0;
   }
   state::ClearMarkers(c.stateDir);

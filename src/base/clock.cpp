@@ -1,6 +1,7 @@
 #include "base/clock.h"
 
 #include <cstdio>
+#include <ratio>
 
 #include "base/value_text.h"
 
@@ -118,9 +119,22 @@ Result<Time> ParseRFC3339(std::string_view text) {
     return bad();
   }
   if (pos != text.size()) return bad();
+  // Years 0000 to 9999 fit in seconds; in nanoseconds, the clock's unit, only about 1678 to 2261
+  // do, and a time outside that is refused rather than wrapped around.
   int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 +
                  s - offset;
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(frac)));
+  static_assert(std::ratio_less_equal_v<std::nano, Time::period>, "the clock is no finer than nanoseconds");
+  // Before 1970 with a fraction, a second less and a negative fraction, so that the earliest time
+  // the clock holds does not overflow on the way there.
+  if (secs < 0 && frac > 0) {
+    secs += 1;
+    frac -= 1000000000;
+  }
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, frac, &ns)) {
+    return Fail(Errorf("time {} is outside the years this program can hold (1678 to 2261)", Quote(text)));
+  }
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(ns)));
 }
 
 }  // namespace lc

@@ -39,4 +39,7 @@ bool GuardHeld(std::string_view name) {
   return GetLastError() == ERROR_ACCESS_DENIED;
 }
 
+// Windows does not say which process holds a mutex.
+std::string GuardHolder(std::string_view) { return {}; }
+
 }  // namespace lc::platform
