@@ -146,9 +146,9 @@ TEST(StatusFile, TimesOutsideTheClocksRangeAreNeverFresh) {
         << R"({"PID":1,"Mode":"system-wide","Since":")" << FormatRFC3339(now) << R"(","Updated":")" << updated << "\"}";
     EXPECT_FALSE(Read(d, now));
   }
-  Result<Status> far = DecodeStatus(R"({"Updated":"9999-12-31T23:59:59Z"})");
-  ASSERT_FALSE(far);
-  EXPECT_THAT(far.error().message, HasSubstr("outside the years this program can hold"));
+  Result<Status> tooLate = DecodeStatus(R"({"Updated":"9999-12-31T23:59:59Z"})");
+  ASSERT_FALSE(tooLate);
+  EXPECT_THAT(tooLate.error().message, HasSubstr("outside the years this program can hold"));
 }
 
 TEST(StatusFile, AReaderNeverSeesAHalfWrittenFile) {
