@@ -53,7 +53,8 @@ std::string FormatRFC3339(Time t) { return FormatRFC3339(t, ToLocal(t).offsetSec
 std::string FormatRFC3339(Time t, int offsetSeconds) {
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = floorDiv(ns, 1000000000) + offsetSeconds;
-  int64_t frac = ns - floorDiv(ns, 1000000000) * 1000000000;
+  int64_t frac = ns % 1000000000;  // the remainder, not a product: the earliest time would overflow
+  if (frac < 0) frac += 1000000000;
   int64_t days = floorDiv(secs, 86400);
   int64_t rem = secs - days * 86400;
   int y, m, d;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -63,10 +64,18 @@ Error writeReplace(const std::filesystem::path& path, std::string_view data, boo
     }
   }
   DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
-  if (!MoveFileExW(tmp.c_str(), target.c_str(), flags)) {
-    Error e = LastOsError("rename " + tmpName);
-    DeleteFileW(tmp.c_str());
-    return e;
+  // Windows refuses to replace a file while someone reads it (a reader of ours, a virus scanner, the
+  // search indexer); such reads are short, so the rename is tried again for a while.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!MoveFileExW(tmp.c_str(), target.c_str(), flags)) {
+    DWORD code = GetLastError();
+    bool busy = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+    if (!busy || std::chrono::steady_clock::now() >= until) {
+      Error e = OsError("rename " + tmpName, static_cast<int>(code));
+      DeleteFileW(tmp.c_str());
+      return e;
+    }
+    Sleep(10);
   }
   return Error{};
 }

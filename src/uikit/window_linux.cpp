@@ -152,7 +152,10 @@ class X11Window final : public uikit::Window {
   X11Window(const WindowOptions& options, WindowEvents events) : options_(options), events_(std::move(events)) {}
 
   ~X11Window() override {
-    if (display_) XCloseDisplay(display_);
+    if (!display_) return;
+    // Closing the display leaves the graphics context's client-side record behind.
+    if (gc_) XFreeGC(display_, gc_);
+    XCloseDisplay(display_);
   }
 
   Error init() {

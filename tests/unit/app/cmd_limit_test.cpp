@@ -136,7 +136,10 @@ TEST_F(LimitCommand, RunsAtTheSameTimeAllLand) {
     runs.emplace_back([&, r] {
       for (int i = 0; i < kEach; i++) {
         Outcome o = limit({"LTE-" + std::to_string(r) + "-" + std::to_string(i), "5"});
-        if (o.status != 0) failed++;
+        if (o.status != 0) {
+          failed++;
+          ADD_FAILURE() << o.err;
+        }
       }
     });
   }
