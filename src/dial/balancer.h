@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -71,6 +72,8 @@ class Balancer {
  public:
   // The scheduler, the notes and the pacer must outlive the balancer and its connections.
   explicit Balancer(links::Scheduler& s, BalancerOptions opts = {});
+  // Lookups still running on the lookup threads then answer no one.
+  ~Balancer();
   Balancer(const Balancer&) = delete;
   Balancer& operator=(const Balancer&) = delete;
 
@@ -130,6 +133,13 @@ class Balancer {
   const shaping::Pacer& pacer;
   const asio::any_io_executor lookups_;
   const LookupFunc lookup_;
+  // Whether a finished lookup may still post its answer to the dialing context: closed when the
+  // balancer ends, before the contexts it dials on do.
+  struct LookupGate {
+    std::mutex mu;
+    bool open = true;
+  };
+  const std::shared_ptr<LookupGate> gate_ = std::make_shared<LookupGate>();
   links::V6Policy v6mode;
 };
 

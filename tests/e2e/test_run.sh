@@ -146,6 +146,7 @@ lc off >/dev/null
 status=0
 wait "$RUN_PID" || status=$?
 t1=$(date +%s%N)
+if [[ $status != 0 ]]; then grep -A 70 "ERROR: AddressSanitizer" "$run_log" || tail -n 40 "$run_log"; fi
 echo "  stopped after $(((t1 - t0) / 1000000)) ms"
 lc_expect_eq "off ends run with status 0" 0 "$status"
 lc_check "off stops routing promptly" test $((t1 - t0)) -lt 3000000000
@@ -162,6 +163,7 @@ start_run
 lc quit >/dev/null
 status=0
 wait "$RUN_PID" || status=$?
+if [[ $status != 0 ]]; then grep -A 70 "ERROR: AddressSanitizer" "$run_log" || tail -n 40 "$run_log"; fi
 lc_expect_eq "quit ends run with status 0" 0 "$status"
 
 # A crash leaves no working capture behind, and cleanup finds nothing left to undo.
