@@ -375,6 +375,22 @@ TEST_F(UpdateServer, CheckNowThenApplyLaunchesOnce) {
   EXPECT_EQ(same.u.Info().Err, "the update file could not be trusted");
 }
 
+// What is started is what was checked: an installer changed after its download is refused and not
+// started.
+TEST_F(UpdateServer, AnInstallerChangedAfterItsCheckIsNotStarted) {
+  if (!server->TLS()) GTEST_SKIP() << "manifests name https addresses only";
+  Signer signer;
+  publish("setup.exe", "installer");
+  publish("latest.json",
+          manifestJson(signer.manifest("1.3.0", server->URL("/files/setup.exe"), sha256Hex("installer"))));
+  TestUpdater t(*server, signer, tmp.path());
+  ASSERT_FALSE(t.u.CheckNow());
+  std::ofstream(tmp.path() / "lanecaster-update" / "Lanecaster-setup-1.3.0.exe", std::ios::binary) << "planted";
+  EXPECT_EQ(t.u.Apply().message, "the downloaded installer does not match its checksum");
+  EXPECT_EQ(t.launches, 0);
+  EXPECT_EQ(t.u.Info().Err, "the downloaded installer does not match its checksum");
+}
+
 TEST_F(UpdateServer, FailedLaunchKeepsTheInstaller) {
   if (!server->TLS()) GTEST_SKIP() << "manifests name https addresses only";
   Signer signer;
