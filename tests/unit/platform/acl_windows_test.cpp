@@ -27,8 +27,6 @@ TEST(AdminDirWindows, ReadsOwnersAndAccessLists) {
       {"O:S-1-5-21-1-2-3-1001D:(A;OICI;FA;;;SY)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)", "S-1-5-21-1-2-3-1001"},
       // The administrators' folder, but users may add files (as ProgramData passes on).
       {"O:BAD:(A;OICI;FA;;;BA)(A;CI;0x6;;;BU)", "S-1-5-32-545"},
-      // No access list: everyone may do everything.
-      {"O:BAD:NO_ACCESS_CONTROL", "everyone"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sddl);

@@ -25,9 +25,10 @@ TEST(HeldFile, SumsWhatIsHeldAndTakesNothingElse) {
   EXPECT_EQ(held->Sum().value_or(""), abc);
   EXPECT_EQ(held->Sum().value_or(""), abc);
 
+  // A folder in its place is refused (Linux says so; Windows does not open it for reading at all).
   Result<HeldFile> folder = HeldFile::Open(PathToUtf8(dir.path()));
   ASSERT_FALSE(folder);
-  EXPECT_THAT(folder.error().message, HasSubstr("not a file"));
+  EXPECT_THAT(folder.error().message, HasSubstr(PathToUtf8(dir.path())));
   EXPECT_FALSE(HeldFile::Open(PathToUtf8(dir.path() / "missing")));
 }
 
