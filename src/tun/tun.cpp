@@ -13,18 +13,15 @@ namespace {
 // How long teardown waits for the packet path to stop before going on without it.
 constexpr auto stackStopWait = std::chrono::seconds(5);
 
-#ifdef _WIN32
-constexpr std::string_view openHint = "needs admin and wintun.dll next to Lanecaster.exe";
-#else
-constexpr std::string_view openHint = "needs root and /dev/net/tun";
-#endif
-
 // How long the inbound check waits for the listener's answer.
 constexpr auto inboundCheckWait = std::chrono::seconds(3);
 
+// What each system needs for the adapter, and what keeps connections from it out.
 #ifdef _WIN32
+constexpr std::string_view openHint = "needs admin and wintun.dll next to Lanecaster.exe";
 constexpr std::string_view inboundHint = "the firewall must let Lanecaster accept connections on the adapter";
 #else
+constexpr std::string_view openHint = "needs root and /dev/net/tun";
 constexpr std::string_view inboundHint = "the adapter's reverse-path filter or the firewall drops them";
 #endif
 

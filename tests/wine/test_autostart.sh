@@ -5,22 +5,15 @@
 # folder counts as one an ordinary user could change: the warning about it is printed too.
 # Usage: test_autostart.sh <path of lanecaster.exe>  (WINEPREFIX and WINEDEBUG from the caller)
 set -uo pipefail
+# shellcheck source=SCRIPTDIR/lib/common.sh
+source "$(dirname "$0")/lib/common.sh"
 exe=$1
 failed=0
 
-check() {  # check <what> <want> <got>
-  if [[ "$2" != "$3" ]]; then
-    echo "FAIL: $1" >&2
-    diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") >&2
-    failed=1
-  else
-    echo "ok: $1"
-  fi
-}
 run() { env -u DISPLAY -u WAYLAND_DISPLAY LC_ALL=C.UTF-8 wine "$exe" "$@" 2>&1 | tr -d '\r'; }
 
 # Wine names the folder in lower case.
-task=$(ls -d "$WINEPREFIX"/drive_c/windows/system32/[Tt]asks 2>/dev/null | head -n 1)/Lanecaster
+task=$(find "$WINEPREFIX/drive_c/windows/system32" -maxdepth 1 -iname tasks | head -n 1)/Lanecaster
 # A task left by an earlier run of this test goes first.
 run autostart off >/dev/null
 

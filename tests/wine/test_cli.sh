@@ -3,18 +3,10 @@
 # errors and the error exit. Wine reports the Linux interfaces of the namespace it runs in.
 # Usage: test_cli.sh <path of lanecaster.exe>  (WINEPREFIX and WINEDEBUG come from the caller)
 set -uo pipefail
+# shellcheck source=SCRIPTDIR/lib/common.sh
+source "$(dirname "$0")/lib/common.sh"
 exe=$1
 failed=0
-
-check() {  # check <what> <want> <got>
-  if [[ "$2" != "$3" ]]; then
-    echo "FAIL: $1" >&2
-    diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") >&2
-    failed=1
-  else
-    echo "ok: $1"
-  fi
-}
 
 # A process without a display: the error box of the error exit cannot open and must not wait.
 # One UTF-8 locale for every run (scripts/test.sh sets the same): Wine converts the words with it,

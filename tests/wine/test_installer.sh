@@ -7,20 +7,13 @@
 #        (LC_INSTALLER names the installer; WINEPREFIX and WINEDEBUG come from the caller)
 # shellcheck disable=SC2317  # cleanup runs from the trap
 set -uo pipefail
+# shellcheck source=SCRIPTDIR/lib/common.sh
+source "$(dirname "$0")/lib/common.sh"
 fake=${2:-}
 installer=${LC_INSTALLER:-}
 failed=0
 scratch=$(mktemp -d)
 pids=()
-# Windows processes outlive the wine command that started them: ours are found by their words.
-killMatching() {  # killMatching <extended regular expression>
-  local f pid
-  for f in /proc/[0-9]*/cmdline; do
-    pid=${f#/proc/}
-    pid=${pid%/cmdline}
-    if { tr '\0' ' ' <"$f"; } 2>/dev/null | grep -qE "$1"; then kill "$pid" 2>/dev/null; fi
-  done
-}
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   killMatching "lc_fake_router.exe -state-dir|lanecaster.exe socks -listen 127.0.0.1:0"
@@ -29,15 +22,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-check() {  # check <what> <want> <got>
-  if [[ "$2" != "$3" ]]; then
-    echo "FAIL: $1" >&2
-    diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") >&2
-    failed=1
-  else
-    echo "ok: $1"
-  fi
-}
 wine_() { env -u DISPLAY -u WAYLAND_DISPLAY LC_ALL=C.UTF-8 wine "$@"; }
 unixPath() { env LC_ALL=C.UTF-8 winepath -u "$1" 2>/dev/null; }
 winVar() { wine_ cmd /c "echo %$1%" 2>/dev/null | tr -d '\r'; }

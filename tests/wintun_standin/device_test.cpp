@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/capture_log.h"
 
 namespace lc::tun {
 namespace {
@@ -22,23 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-class CaptureLog : public log::Writer {
- public:
-  CaptureLog() { log::SetOutput(this); }
-  ~CaptureLog() override { log::SetOutput(nullptr); }
-  void Write(std::string_view m) override {
-    std::lock_guard lock(mu_);
-    text_ += m;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using test::CaptureLog;
 
 // The stand-in's test controls.
 struct StandIn {

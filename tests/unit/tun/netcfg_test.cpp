@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "support/capture_log.h"
 #include "support/temp_dir.h"
 
 namespace lc::tun {
@@ -24,23 +25,7 @@ Prefix P(std::string_view text) {
   return Prefix{*net::ParseIP(text.substr(0, slash)), std::stoi(std::string(text.substr(slash + 1)))};
 }
 
-class CaptureLog : public log::Writer {
- public:
-  CaptureLog() { log::SetOutput(this); }
-  ~CaptureLog() override { log::SetOutput(nullptr); }
-  void Write(std::string_view m) override {
-    std::lock_guard lock(mu_);
-    text_ += m;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using test::CaptureLog;
 
 // A recorded system: every command is written down as its text; commands fail when a scripted
 // answer says so; the interface table, the usable adapters and the clock are the test's.

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 
 #include "base/log.h"
+#include "support/capture_log.h"
 #include "support/links.h"
 
 namespace lc::tun {
@@ -153,15 +154,7 @@ TEST_F(TunTest, AnAdapterThatCannotBeOpenedLeavesNothingBehind) {
 // The adapter going away under the packet path (Wintun's end of file, a damaged ring) turns routing
 // off as Off does, says so, and tells the owner.
 TEST_F(TunTest, AnAdapterThatFailsUnderTheReaderTurnsRoutingOff) {
-  struct Capture : log::Writer {
-    std::mutex mu;
-    std::string text;
-    void Write(std::string_view m) override {
-      std::lock_guard lock(mu);
-      text += m;
-    }
-  } cap;
-  log::SetOutput(&cap);
+  test::CaptureLog cap;
   Tun t(fake());
   prepare(t);
   std::mutex mu;
@@ -183,11 +176,10 @@ TEST_F(TunTest, AnAdapterThatFailsUnderTheReaderTurnsRoutingOff) {
   EXPECT_FALSE(t.IsOn());
   EXPECT_EQ(calls, (std::vector<std::string>{"del routes 12", "close device"}));
   t.Close();
-  log::SetOutput(nullptr);
-  EXPECT_NE(cap.text.find("warning: the virtual adapter stopped working (the virtual adapter is gone (its session "
-                          "ended)); routing is OFF\n"),
+  EXPECT_NE(cap.Text().find("warning: the virtual adapter stopped working (the virtual adapter is gone (its session "
+                            "ended)); routing is OFF\n"),
             std::string::npos)
-      << cap.text;
+      << cap.Text();
   // Routing can be switched on again afterwards, on a new adapter.
   ASSERT_FALSE(t.On());
   EXPECT_TRUE(t.IsOn());
@@ -211,19 +203,14 @@ TEST_F(TunTest, AnInboundCheckThatFailsUndoesEverything) {
 }
 
 TEST_F(TunTest, AnotherAdapterOnThePoolsFirstNetworkIsNoted) {
-  struct Capture : log::Writer {
-    std::string text;
-    void Write(std::string_view m) override { text += m; }
-  } cap;
-  log::SetOutput(&cap);
+  test::CaptureLog cap;
   Tun t(fake());
   prepare(t);
   picked = Prefix{*net::ParseIP("127.0.1.1"), 24};
   (void)t.On();
   t.Off();
-  log::SetOutput(nullptr);
-  EXPECT_NE(cap.text.find("note: another adapter is on 198.18.0.0/24, using 127.0.1.1/24"), std::string::npos)
-      << cap.text;
+  EXPECT_NE(cap.Text().find("note: another adapter is on 198.18.0.0/24, using 127.0.1.1/24"), std::string::npos)
+      << cap.Text();
 }
 
 }  // namespace
