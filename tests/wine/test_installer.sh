@@ -2,7 +2,9 @@
 # The Windows installer under Wine, with the update words the program's updater starts it with: a
 # silent install puts every file in place; an update over it asks a running Lanecaster to quit
 # first and keeps the user's rules and usage history; one over a copy that does not stop changes
-# nothing; the uninstaller removes the program but not the user's files.
+# nothing; the uninstaller removes the program but not the user's files. Not checked here: that an
+# update starts the program again ("app -minimized", as at sign-in), since this build's program has
+# no desktop application to start yet (the words give the usage and exit 2).
 # Usage: test_installer.sh <path of lanecaster.exe> <path of lc_fake_router.exe>
 #        (LC_INSTALLER names the installer; WINEPREFIX and WINEDEBUG come from the caller)
 # shellcheck disable=SC2317  # cleanup runs from the trap
@@ -91,6 +93,7 @@ for f in lanecaster.exe lanecaster.com wintun.dll Uninstall.exe; do
 done
 check "update: rules kept" yes "$(cmp -s "$scratch/rules.json" "$config/rules.json" && echo yes)"
 check "update: usage kept" yes "$(cmp -s "$scratch/usage.json" "$config/usage.json" && echo yes)"
+echo "note: the start of the program after the update is not checked (no desktop application in this build)"
 
 # An update over a copy that does not stop (a SOCKS proxy takes no quit) replaces nothing and fails.
 wine_ "$dir/lanecaster.exe" socks -listen 127.0.0.1:0 -stats 0 >"$scratch/socks.log" 2>&1 &
