@@ -2,9 +2,10 @@
 # The Windows installer under Wine, with the update words the program's updater starts it with: a
 # silent install puts every file in place; an update over it asks a running Lanecaster to quit
 # first and keeps the user's rules and usage history; one over a copy that does not stop changes
-# nothing; the uninstaller removes the program but not the user's files. Not checked here: that an
-# update starts the program again ("app -minimized", as at sign-in), since this build's program has
-# no desktop application to start yet (the words give the usage and exit 2).
+# nothing; the uninstaller removes the program but not the user's files. An update starts the
+# program again with the words of the sign-in task ("app -minimized"); this build's program has no
+# desktop application yet (the words give the usage and exit 2), so the start is seen in Wine's
+# record of the processes it creates, not in a running program.
 # Usage: test_installer.sh <path of lanecaster.exe> <path of lc_fake_router.exe>
 #        (LC_INSTALLER names the installer; WINEPREFIX and WINEDEBUG come from the caller)
 # shellcheck disable=SC2317  # cleanup runs from the trap
@@ -27,6 +28,18 @@ trap cleanup EXIT
 wine_() { env -u DISPLAY -u WAYLAND_DISPLAY LC_ALL=C.UTF-8 wine "$@"; }
 unixPath() { env LC_ALL=C.UTF-8 winepath -u "$1" 2>/dev/null; }
 winVar() { wine_ cmd /c "echo %$1%" 2>/dev/null | tr -d '\r'; }
+# runInstaller <words...>: runs the installer, with Wine's record of every process it starts, into
+# $scratch/out; sets status.
+runInstaller() {
+  WINEDEBUG=-all,+process wine_ "$installer" "$@" >"$scratch/out" 2>&1
+  status=$?
+}
+# started <words>: how many times the installer started the installed program with these words
+# (Wine writes the command line with its quotes and backslashes escaped).
+started() {
+  local exe='cmdline L"\"C:\\Program Files\\Lanecaster\\lanecaster.exe\"'
+  grep -F 'CreateProcessInternalW app' "$scratch/out" | grep -cF "$exe $1\""
+}
 
 if [[ -z $installer || ! -f $installer ]]; then
   echo "skip: no installer (LC_INSTALLER: ${installer:-unset}; makensis missing?)" >&2
@@ -47,8 +60,9 @@ if [[ -f $dir/Uninstall.exe ]]; then
 fi
 
 # A silent install with the updater's words but no update: every file in place.
-wine_ "$installer" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /TASKS= >"$scratch/out" 2>&1
-check "install: status" 0 "$?"
+runInstaller /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /TASKS=
+check "install: status" 0 "$status"
+check "install: the program is not started (no update)" 0 "$(started "app -minimized")"
 for f in lanecaster.exe lanecaster.com wintun.dll Uninstall.exe; do
   check "install: $f" yes "$([[ -f $dir/$f ]] && echo yes)"
 done
@@ -79,8 +93,9 @@ if [[ -n $fake && -f $fake ]]; then
   done
   check "update: a routing process runs" yes "$([[ -f $state/fake-ready ]] && echo yes)"
 fi
-wine_ "$installer" "${update[@]}" >"$scratch/out" 2>&1
-check "update: status" 0 "$?"
+runInstaller "${update[@]}"
+check "update: status" 0 "$status"
+check "update: the program is started again" 1 "$(started "app -minimized")"
 if [[ -n ${fakePid:-} ]]; then
   for ((i = 0; i < 100; i++)); do
     kill -0 "$fakePid" 2>/dev/null || break
@@ -93,15 +108,15 @@ for f in lanecaster.exe lanecaster.com wintun.dll Uninstall.exe; do
 done
 check "update: rules kept" yes "$(cmp -s "$scratch/rules.json" "$config/rules.json" && echo yes)"
 check "update: usage kept" yes "$(cmp -s "$scratch/usage.json" "$config/usage.json" && echo yes)"
-echo "note: the start of the program after the update is not checked (no desktop application in this build)"
 
 # An update over a copy that does not stop (a SOCKS proxy takes no quit) replaces nothing and fails.
 wine_ "$dir/lanecaster.exe" socks -listen 127.0.0.1:0 -stats 0 >"$scratch/socks.log" 2>&1 &
 pids+=($!)
 sleep 2
 before=$(stat -c %Y "$dir/lanecaster.exe")
-wine_ "$installer" "${update[@]}" >"$scratch/out" 2>&1
-check "busy: status" 2 "$?"
+runInstaller "${update[@]}"
+check "busy: status" 2 "$status"
+check "busy: the program is not started again" 0 "$(started "app -minimized")"
 check "busy: the program was not replaced" "$before" "$(stat -c %Y "$dir/lanecaster.exe")"
 killMatching "lanecaster.exe socks -listen 127.0.0.1:0"
 sleep 1
