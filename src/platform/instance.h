@@ -17,9 +17,9 @@ namespace lc::platform {
 inline constexpr std::string_view InstanceGuard = "Lanecaster";
 inline constexpr std::string_view AppGuard = "Lanecaster-app";
 
-// Takes the guard for the rest of the process's life. False only when another process (or an
-// earlier call) already holds it; any other failure counts as success, so that a broken guard
-// never keeps the program from running.
+// Takes the guard for the rest of the process's life. False when another process (or an earlier
+// call) already holds it, including one this process may not open; any other failure counts as
+// success, so that a broken guard never keeps the program from running.
 [[nodiscard]] bool HoldGuard(std::string_view name);
 // Whether some process holds the guard: root's or this user's. A guard this process may not look
 // at (another user's, held with administrator rights) counts as held.

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "net/coro.h"
 #include "net/endpoint.h"
 #include "net/sockopt.h"
+#include "tun/inbound_check.h"
 #include "tun/nat.h"
 #include "tun/packet.h"
 
@@ -101,6 +103,7 @@ struct Stack::core : std::enable_shared_from_this<Stack::core> {
   DialerPtr dialer = RefusingDialer();
 
   std::unique_ptr<NatTable> nat4, nat6;  // set by Start, before the reader runs
+  InboundProbe probe;
 
   std::mutex sessionsMu;
   std::unordered_map<FourTuple, std::shared_ptr<udpSession>, FourTupleHash> sessions;
@@ -139,11 +142,16 @@ void Stack::core::readLoop() {
   for (size_t i = 0; i < batchSize; i++) bufs[i] = PacketBuf{storage[i].data(), cap, 0, {}};
   std::vector<Outgoing> out;
   std::vector<std::vector<std::byte>> made(batchSize);
+  std::vector<std::byte> probeReset;
   Clock::time_point lastSweep = Clock::now();
   for (;;) {
     Result<size_t> n = dev->Read(bufs);
     if (!n) {
-      log::Printf("warning: virtual adapter read failed: {}\n", n.error().message);
+      if (opts.readerFailed) {
+        opts.readerFailed(n.error());
+      } else {
+        log::Printf("warning: virtual adapter read failed: {}\n", n.error().message);
+      }
       return;
     }
     if (*n == 0) return;  // closed
@@ -155,6 +163,10 @@ void Stack::core::readLoop() {
       Packet p;
       if (!Parse({bufs[i].data, bufs[i].len}, p)) {
         stats.dropped.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      if (probe.Take(p, probeReset)) {
+        if (!probeReset.empty()) write(probeReset);
         continue;
       }
       handle(p, bufs[i].off, out, made, madeUsed, now);
@@ -423,7 +435,8 @@ asio::awaitable<void> Stack::core::tcpFlow(tcp::socket s, FourTuple t, Endpoint 
 
 // ---- Stack
 
-Stack::Stack(std::shared_ptr<Device> dev, StackOptions opts) : c(std::make_shared<core>(std::move(dev), std::move(opts))) {}
+Stack::Stack(std::shared_ptr<Device> dev, StackOptions opts)
+    : c(std::make_shared<core>(std::move(dev), std::move(opts))) {}
 
 Stack::~Stack() { Close(); }
 
@@ -439,7 +452,8 @@ namespace {
 // The /24's host addresses other than the adapter's own: where translated connections come from.
 std::vector<net::IP> spares4(const net::IP& own) {
   std::vector<net::IP> out;
-  for (int i = 2; i <= 254; i++) {
+  // .254 is the inbound check's (ProbeAddress).
+  for (int i = 2; i <= 253; i++) {
     net::IP ip = own;
     ip.bytes[3] = uint8_t(i);
     if (ip != own) out.push_back(ip);
@@ -464,7 +478,7 @@ Result<std::shared_ptr<tcp::acceptor>> listenOn(const asio::any_io_executor& ex,
   const tcp::endpoint at(net::ToAddress(ip), 0);
   ln->open(at.protocol(), ec);
   if (!ec) ln->bind(at, ec);
-  if (!ec) ln->listen(backlog, ec);
+  if (!ec) ln->listen(net::ListenBacklog(backlog), ec);
   if (ec) return Fail(Errorf("listen on {}: {}", at.address().to_string(), ec.message()));
   return ln;
 }
@@ -475,19 +489,39 @@ Error Stack::Start(const StackAddrs& a) {
   const int backlog = int(c->opts.maxPending);
   Result<std::shared_ptr<tcp::acceptor>> ln4 = listenOn(c->opts.place(), a.v4, backlog);
   if (!ln4) return ln4.error();
-  c->nat4 = std::make_unique<NatTable>(Endpoint{a.v4, (*ln4)->local_endpoint().port()}, spares4(a.v4),
-                                       c->opts.maxPending);
+  c->nat4 =
+      std::make_unique<NatTable>(Endpoint{a.v4, (*ln4)->local_endpoint().port()}, spares4(a.v4), c->opts.maxPending);
   asio::co_spawn((*ln4)->get_executor(), c->acceptLoop(*ln4, c->nat4.get()), asio::detached);
   if (a.v6) {
-    // Without its IPv6 address the adapter refuses IPv6 TCP; IPv4 is unaffected.
-    if (Result<std::shared_ptr<tcp::acceptor>> ln6 = listenOn(c->opts.place(), *a.v6, backlog)) {
-      c->nat6 = std::make_unique<NatTable>(Endpoint{*a.v6, (*ln6)->local_endpoint().port()}, spares6(*a.v6),
-                                           c->opts.maxPending);
-      asio::co_spawn((*ln6)->get_executor(), c->acceptLoop(*ln6, c->nat6.get()), asio::detached);
-    }
+    Result<std::shared_ptr<tcp::acceptor>> ln6 = listenOn(c->opts.place(), *a.v6, backlog);
+    if (!ln6) return ln6.error();
+    c->nat6 = std::make_unique<NatTable>(Endpoint{*a.v6, (*ln6)->local_endpoint().port()}, spares6(*a.v6),
+                                         c->opts.maxPending);
+    asio::co_spawn((*ln6)->get_executor(), c->acceptLoop(*ln6, c->nat6.get()), asio::detached);
   }
   reader = std::thread([core = c] { core->readLoop(); });
   return {};
+}
+
+Error Stack::CheckInbound(Duration within) {
+  if (!c->nat4) return MakeError("the packet path has not started");
+  const Endpoint listener = c->nat4->Listener();
+  std::random_device rd;
+  const Endpoint from{ProbeAddress(listener.ip), uint16_t(49152 + rd() % 16384)};
+  const std::vector<std::byte> syn = BuildProbeSyn(from, listener, uint32_t(rd()));
+  c->probe.Arm(from, listener);
+  bool answered = false;
+  for (int i = 0; i < 3 && !answered; i++) {
+    c->write(syn);
+    answered = c->probe.Wait(within / 3);
+  }
+  c->probe.Disarm();
+  if (answered) return {};
+  return Errorf(
+      "no connection from the virtual adapter reaches the listener: a test connection from {} to {}:{} got "
+      "no answer within {} ms",
+      net::ToAddress(from.ip).to_string(), net::ToAddress(listener.ip).to_string(), listener.port,
+      std::chrono::duration_cast<std::chrono::milliseconds>(within).count());
 }
 
 void Stack::Close() {

@@ -38,8 +38,11 @@ struct StackOptions {
   Duration dialTimeout = std::chrono::seconds(5);
   Duration halfCloseLinger = std::chrono::seconds(60);
   Duration udpIdle = std::chrono::seconds(30);
-  size_t maxPending = 2048;  // TCP connections being set up at once (also the listen backlog)
+  size_t maxPending = 2048;    // TCP connections being set up at once (also the listen backlog)
   size_t maxSessions = 16384;  // UDP sessions at once
+  // Called once, on the reader's thread, when the device failed under the reader (not when it was
+  // closed): the packet path has stopped, and routing must go off.
+  std::function<void(const Error&)> readerFailed{};
 };
 
 // The addresses the packet path works with: the adapter's IPv4 address (its /24 holds the spare
@@ -59,9 +62,14 @@ class Stack {
   // The dialer new flows use from now on; flows in progress keep theirs.
   void SetDialer(DialerPtr d);
 
-  // Opens the listeners on the adapter's addresses (an IPv6 listener that cannot be had leaves
-  // IPv6 TCP refused) and starts the packet reader.
+  // Opens the listeners on the adapter's addresses and starts the packet reader. A listener that
+  // cannot be had is an error, IPv6's too: the adapter would swallow what nothing answers.
   [[nodiscard]] Error Start(const StackAddrs& a);
+
+  // Proves that a connection entering through the adapter reaches the IPv4 listener (inbound_check.h):
+  // one test connection from a spare address, sent up to three times within the time; an error
+  // when none was answered. After Start.
+  [[nodiscard]] Error CheckInbound(Duration within);
 
   // Ends every flow and session and waits for the reader, which ends once the device is closed.
   // Safe to call more than once.
