@@ -9,6 +9,8 @@ packages=(
   cmake ninja-build g++ make pkg-config git
   # Windows cross build and its test runner
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
+  # the Windows installer
+  nsis
   # libraries (header-only ones also serve the Windows build)
   libasio-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libstb-dev
   libgcrypt20-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev libcurl4-openssl-dev libx11-dev fonts-inter

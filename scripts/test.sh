@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds both targets and runs every test: the layer check of the includes, the Linux unit tests,
-# the end-to-end tests in network namespaces, the Windows build's unit and smoke tests under Wine,
-# and the Linux unit tests again built with AddressSanitizer + UndefinedBehaviorSanitizer and with
+# Builds both targets and runs every test: the layer check of the includes; on Linux one build with
+# AddressSanitizer + UndefinedBehaviorSanitizer serves the unit tests, the window tests and the
+# end-to-end tests in network namespaces, so every one of them also runs under the sanitizers; the
+# Windows build's unit and smoke tests under Wine; the Linux unit tests again built with
 # ThreadSanitizer. Prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,11 +39,11 @@ scripts/setup.sh
 stage "Layer check"
 scripts/layers.sh .
 
-stage "Linux build"
-cmake --preset linux >/dev/null
-cmake --build --preset linux -j "$jobs"
-stage "Linux tests (unit and end-to-end)"
-ctest --preset linux -j 1
+stage "Linux build (AddressSanitizer and UndefinedBehaviorSanitizer)"
+cmake --preset linux-asan >/dev/null
+cmake --build --preset linux-asan -j "$jobs"
+stage "Linux tests under the sanitizers (unit, window and end-to-end)"
+ctest --preset linux-asan -j 1
 
 stage "Windows build"
 cmake --preset windows >/dev/null
@@ -66,12 +67,10 @@ ctest --preset windows -j 1
 wineserver -k || true
 wineStarted=0
 
-# The unit tests once more, under each sanitizer; a finding fails the run.
-for san in asan tsan; do
-  stage "Linux unit tests with linux-$san: build"
-  cmake --preset "linux-$san" >/dev/null
-  cmake --build --preset "linux-$san" -j "$jobs"
-  stage "Linux unit tests with linux-$san: run"
-  ctest --preset "linux-$san" -j 1
-done
+# The unit tests once more, under ThreadSanitizer; a finding fails the run.
+stage "Linux unit tests with ThreadSanitizer: build"
+cmake --preset linux-tsan >/dev/null
+cmake --build --preset linux-tsan -j "$jobs"
+stage "Linux unit tests with ThreadSanitizer: run"
+ctest --preset linux-tsan -j 1
 stage ""

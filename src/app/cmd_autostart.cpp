@@ -9,8 +9,10 @@ int cmdAutostart(std::string_view, std::span<const std::string> args, const Io& 
     io.err("usage: lanecaster autostart on|off|status\n");
     return 2;
   }
-  if (Error e = platform::Autostart(args[0], io.out)) return die(io, e);
-  return 0;
+  // Without the rights the elevated copy does the work; its exit status is this command's.
+  Result<int> status = platform::Autostart(args[0], io.out);
+  if (!status) return die(io, status.error());
+  return *status;
 }
 
 }  // namespace lc::app

@@ -6,7 +6,7 @@
 #include "app/control.h"
 #include "app/flags.h"
 #include "base/folders.h"
-#include "base/gofmt.h"
+#include "base/value_text.h"
 #include "platform/instance.h"
 #include "state/status.h"
 

@@ -5,6 +5,7 @@
 #include "app/commands.h"
 #include "app/flags.h"
 #include "base/text.h"
+#include "base/value_text.h"
 #include "links/speed.h"
 #include "policy/rules.h"
 
@@ -36,6 +37,8 @@ int cmdLimit(std::string_view, std::span<const std::string> args, const Io& io) 
     return exit->status;
   }
   const std::string path = rules.empty() ? policy::DefaultPath() : rules;
+  // Read first, so that a damaged file is reported before anything else; a change reads it again
+  // under the lock.
   Result<policy::File> f = policy::LoadFile(path);
   if (!f) return die(io, f.error());
 
@@ -47,7 +50,9 @@ int cmdLimit(std::string_view, std::span<const std::string> args, const Io& io) 
     }
     // The table is ordered by name already.
     std::string out;
-    for (const auto& [name, cap] : f->AdapterLimits) out += padRight(name, 20) + " " + policy::describeCap(cap) + "\n";
+    for (const auto& [name, cap] : f->AdapterLimits) {
+      out += padRight(Printable(name), 20) + " " + policy::describeCap(cap) + "\n";
+    }
     io.out(out);
     return 0;
   }
@@ -67,19 +72,24 @@ int cmdLimit(std::string_view, std::span<const std::string> args, const Io& io) 
   const std::string name(TrimSpace(words[0]));
   const links::Speed cap{*down, up};
 
-  // The adapter's entry is replaced whatever case it was stored under.
-  policy::SpeedTable caps;
-  for (const auto& [n, s] : f->AdapterLimits) {
-    if (!EqualFold(n, name)) caps[n] = s;
-  }
-  if (links::Limits(cap)) caps[name] = cap;
-  f->AdapterLimits = std::move(caps);
-  if (Error e = policy::SaveFile(path, *f)) return die(io, e);
+  // Read, changed and saved under the file's lock, so that another `limit` or the window saving at
+  // the same moment neither loses this change nor has its own lost.
+  Error e = policy::EditFile(path, [&](policy::File& current) {
+    // The adapter's entry is replaced whatever case it was stored under.
+    policy::SpeedTable caps;
+    for (const auto& [n, s] : current.AdapterLimits) {
+      if (!EqualFold(n, name)) caps[n] = s;
+    }
+    if (links::Limits(cap)) caps[name] = cap;
+    current.AdapterLimits = std::move(caps);
+    return Error{};
+  });
+  if (e) return die(io, e);
 
   if (links::Limits(cap)) {
-    io.out(fmt::format("{}: limited to {}.\n", name, policy::describeCap(cap)));
+    io.out(fmt::format("{}: limited to {}.\n", Printable(name), policy::describeCap(cap)));
   } else {
-    io.out(fmt::format("{}: no speed limit.\n", name));
+    io.out(fmt::format("{}: no speed limit.\n", Printable(name)));
   }
   return 0;
 }

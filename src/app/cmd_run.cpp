@@ -1,8 +1,12 @@
 // lanecaster run: routes all of the machine's traffic by the per-app rules from a console, until
 // Ctrl+C, a termination request, the "off" or "quit" marker of another invocation, or the -for time.
 
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -15,6 +19,7 @@
 #include "app/boot.h"
 #include "app/commands.h"
 #include "app/common.h"
+#include "app/relaunch.h"
 #include "base/folders.h"
 #include "base/log.h"
 #include "net/coro.h"
@@ -22,6 +27,7 @@
 #include "platform/driver.h"
 #include "platform/elevation.h"
 #include "platform/instance.h"
+#include "platform/session_end.h"
 #include "policy/rules.h"
 #include "state/status.h"
 #include "telemetry/telemetry.h"
@@ -35,9 +41,36 @@ namespace {
 // How the control loop ended.
 enum class Stop { Requested, Crash };
 
-// Waits for the first of: a tick that finds the "off" or "quit" marker, the -for time, an interrupt
-// or termination request, or the -crash-after time.
-asio::awaitable<Stop> control(const std::string& stateDir, Duration forTime, Duration crashAfter) {
+// How long the end of the session waits for the clean-up; the system ends the process when it
+// has waited long enough itself (about 5 seconds after the console is closed).
+constexpr auto sessionEndWait = std::chrono::seconds(20);
+
+// A stop asked for from another thread (the end of the session, routing that failed), and the
+// clean-up that the session's end waits for.
+struct StopRequest {
+  std::atomic<bool> requested{false};  // read by the control loop at every tick
+  std::mutex mu;                       // guards done and failure
+  std::condition_variable cv;
+  bool done = false;  // the clean-up has run (or the command ended before routing)
+  std::optional<Error> failure;
+
+  void Finish() {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+  // Asks for the stop and waits, up to limit, until the clean-up has run.
+  void StopAndWait(Duration limit) {
+    requested = true;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, limit, [&] { return done; });
+  }
+};
+
+// Waits for the first of: a tick that finds the "off" or "quit" marker or a stop request, the -for
+// time, an interrupt or termination request, or the -crash-after time.
+asio::awaitable<Stop> control(const std::string& stateDir, Duration forTime, Duration crashAfter,
+                              const std::atomic<bool>& requested) {
   auto ex = co_await asio::this_coro::executor;
   asio::signal_set signals(ex, SIGINT, SIGTERM);
 #ifdef SIGHUP
@@ -53,9 +86,6 @@ asio::awaitable<Stop> control(const std::string& stateDir, Duration forTime, Dur
     signalled = true;
     tick.cancel();
   });
-  // Windows: the console closed, sign-out, shutdown arrive as a termination request, which the
-  // system gives a few seconds.
-  platform::OnConsoleEnd([] { std::raise(SIGTERM); }, std::chrono::seconds(10));
   const auto start = std::chrono::steady_clock::now();
   Stop why = Stop::Requested;
   for (;;) {
@@ -70,7 +100,7 @@ asio::awaitable<Stop> control(const std::string& stateDir, Duration forTime, Dur
     if (crashAfter > Duration::zero() && start + crashAfter < tick.expiry()) tick.expires_at(start + crashAfter);
     if (forTime > Duration::zero() && start + forTime < tick.expiry()) tick.expires_at(start + forTime);
     (void)co_await tick.async_wait(net::kNoThrow);
-    if (signalled) break;
+    if (signalled || requested) break;
     if (state::TakeMarker(stateDir, "off") || state::TakeMarker(stateDir, "quit")) break;
   }
   std::error_code ignored;
@@ -95,10 +125,8 @@ int cmdRun(std::string_view, std::span<const std::string> args, const Io& io) {
   }
 
   if (!platform::IsElevated()) {
-    std::vector<std::string> again{"run"};
-    again.insert(again.end(), args.begin(), args.end());
-    again.push_back("-state-dir");
-    again.push_back(c.stateDir);
+    // The copy keeps this process's folders and reads the same files, wherever it starts.
+    const std::vector<std::string> again = ElevatedArgs("run", args, fs, c.stateDir, Dir());
     (void)Prepare(c.stateDir);
     if (Error e = platform::RelaunchElevated(again, hidden)) return die(io, Wrap("could not start elevated", e));
     io.out("Approve the UAC prompt. System-wide mode runs in the new window; `lanecaster off` turns it off.\n");
@@ -106,8 +134,23 @@ int cmdRun(std::string_view, std::span<const std::string> args, const Io& io) {
   }
   if (!platform::SingleInstance()) {
     io.out("Lanecaster is already running (check the system tray, or run `lanecaster off`).\n");
+    // Which process that is, so that a guard held by something unexpected can be found.
+    if (std::string who = platform::GuardHolder(platform::InstanceGuard); !who.empty()) {
+      who[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(who[0])));
+      io.out(who + ".\n");
+    }
     return 0;
   }
+  // Sign-out, shutdown and closing the console end routing as a stop request does; the system's
+  // answer waits until the clean-up has run, which every way out of this function marks (first,
+  // since what is declared later goes first).
+  StopRequest stop;
+  std::unique_ptr<platform::SessionEndWatch> sessionEnd = platform::SessionEndWatch::Start(
+      [&stop] { stop.StopAndWait(sessionEndWait); }, "Lanecaster is turning routing off.");
+  struct FinishOnReturn {
+    StopRequest& s;
+    ~FinishOnReturn() { s.Finish(); }
+  } finishOnReturn{stop};
   state::ClearMarkers(c.stateDir);
   if (Error e = setup(c)) return die(io, e);
   if (Error e = platform::CheckDriver()) return die(io, e);
@@ -124,6 +167,14 @@ int cmdRun(std::string_view, std::span<const std::string> args, const Io& io) {
 
   tun::Tun t;
   t.MTU = c.mtu;
+  // Routing that stops on its own (the adapter went away) ends the run as a failure.
+  t.Failed = [&stop](const Error& cause) {
+    {
+      std::lock_guard lock(stop.mu);
+      stop.failure = cause;
+    }
+    stop.requested = true;
+  };
   t.B = eng->B.get();
   t.Lanes = rt.NetExecutors();
   Result<Attached> attached = attachRoutes(c, t, *eng, rt, meters);
@@ -153,21 +204,30 @@ int cmdRun(std::string_view, std::span<const std::string> args, const Io& io) {
   // Routing goes off while the network threads still run: the connections it cuts are reset through
   // them, so a thread of its own waits for that and then stops the runtime.
   std::jthread closer;
-  asio::co_spawn(rt.net(), control(c.stateDir, forTime, crashAfter), [&](std::exception_ptr ex, Stop s) {
-    how = ex ? Stop::Requested : s;
-    if (how == Stop::Crash) std::_Exit(3);  // no clean-up at all: routes and settings stay behind
-    closer = std::jthread([&] {
-      t.Close();
-      rt.Stop();
-    });
-  });
+  asio::co_spawn(rt.net(), control(c.stateDir, forTime, crashAfter, stop.requested),
+                 [&](std::exception_ptr ex, Stop s) {
+                   how = ex ? Stop::Requested : s;
+                   if (how == Stop::Crash) std::_Exit(3);  // no clean-up at all: routes and settings stay behind
+                   closer = std::jthread([&] {
+                     t.Close();
+                     rt.Stop();
+                   });
+                 });
   rt.Run();
   if (closer.joinable()) closer.join();
 
+  // Routes, firewall and adapter first: once the session's end is answered the system may end the
+  // process at any moment.
   t.Close();
   (void)meters->Flush();
   state::Clear(c.stateDir);
   log::Write("Lanecaster is OFF.\n");
+  std::optional<Error> failure;
+  {
+    std::lock_guard lock(stop.mu);
+    failure = stop.failure;
+  }
+  if (failure) return die(io, Wrap("routing stopped", *failure));
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/console.h"
+#include "platform/elevation.h"
 #include "update/update.h"
 
 namespace lc::app {
@@ -96,12 +97,29 @@ int Dispatch(std::span<const std::string> args, const Io& io) {
 int Main(std::span<const std::string> argv) {
   std::span<const std::string> args = argv.empty() ? argv : argv.subspan(1);
   std::string_view word = args.empty() ? kDefaultCommand : std::string_view(args[0]);
+  bool ownConsole = false;
   // The desktop application shows its output in its window and log, never in a terminal.
-  if (word != "app" && word != "tray") platform::AttachParentConsole();
+  if (word != "app" && word != "tray") {
+    platform::AttachParentConsole();
+    // The elevated copy these commands start of themselves has nowhere to write when its starter
+    // has ended or has no console: it gets a console window of its own, where run also takes
+    // Ctrl+C.
+    if (NeedsOwnConsole(word) && platform::IsElevated()) ownConsole = platform::OpenOwnConsole();
+  }
   Io io = StandardIo();
   // A build with a broken update key could never trust an update: it does not start at all.
-  if (Error e = update::CheckBuiltInKey()) return die(io, e);
-  return Dispatch(args, io);
+  int status = 0;
+  if (Error e = update::CheckBuiltInKey()) {
+    status = die(io, e);
+  } else {
+    status = Dispatch(args, io);
+  }
+  // A console of our own closes with the process: what a short command printed, or why run could
+  // not start, stays until it has been read.
+  if (ownConsole && (word != "run" || status != 0)) platform::HoldConsole("Press Enter to close this window.\n");
+  return status;
 }
+
+bool NeedsOwnConsole(std::string_view word) { return word == "run" || word == "cleanup" || word == "autostart"; }
 
 }  // namespace lc::app

@@ -55,8 +55,11 @@ int die(const Io& io, const Error& e);
 [[nodiscard]] int Dispatch(std::span<const std::string> args, const Io& io);
 
 // The entry point: the command-line words, program path first. Attaches to the parent's console
-// first, except for the desktop application, which has its window.
+// first, except for the desktop application, which has its window; an elevated copy of a command
+// that starts one (NeedsOwnConsole) that cannot attach gets a console of its own.
 [[nodiscard]] int Main(std::span<const std::string> argv);
+// The commands that start an elevated copy of themselves with a console.
+[[nodiscard]] bool NeedsOwnConsole(std::string_view word);
 
 // Handlers, one file each.
 int cmdSocks(std::string_view word, std::span<const std::string> args, const Io& io);

@@ -1,15 +1,18 @@
 #include "app/common.h"
 
+#include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/folders.h"
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/value_text.h"
 #include "platform/console.h"
 #include "platform/elevation.h"
+#include "platform/executable.h"
 
 namespace lc::app {
 
@@ -23,6 +26,15 @@ Error weightFlags::Set(std::string_view text) {
   if (!w || !(*w > 0)) return Errorf("weight must be > 0 in {}", Quote(text));
   weights[std::string(text.substr(0, eq))] = *w;
   return Error{};
+}
+
+Error configDirFlag::Set(std::string_view text) {
+  if (text.empty()) return MakeError("the folder must not be empty");
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(PathFromUtf8(text), ec);
+  if (ec) return Errorf("cannot tell where {} is: {}", text, ec.message());
+  dir = PathToUtf8(abs);
+  return platform::SetEnvironment("LANECASTER_DIR", dir);
 }
 
 void registerCommon(FlagSet& fs, common& c) {
@@ -40,6 +52,9 @@ void registerCommon(FlagSet& fs, common& c) {
             "serve the built-in profiler's diagnostic pages on this loopback address, e.g. 127.0.0.1:6060");
   fs.String(&c.logFile, "log", "", "write output to this file instead of the console");
   fs.String(&c.stateDir, "state-dir", DefaultDir(), "where status/off marker files live");
+  fs.Var(&c.configDir, "config-dir",
+         "folder of the rules, usage and settings files (default: LANECASTER_DIR, else lanecaster in your "
+         "application data)");
 }
 
 std::vector<std::string> includeList(std::string_view include) {

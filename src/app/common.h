@@ -25,6 +25,18 @@ class weightFlags : public FlagValue {
   nics::Weights weights;
 };
 
+// The -config-dir flag: the configuration folder for this process, made absolute and put in
+// LANECASTER_DIR as soon as it is parsed, so that every file of that folder is found there.
+class configDirFlag : public FlagValue {
+ public:
+  [[nodiscard]] Error Set(std::string_view text) override;
+  [[nodiscard]] std::string String() const override { return dir; }
+  [[nodiscard]] bool IsText() const override { return true; }
+  [[nodiscard]] std::string_view TypeName() const override { return "string"; }
+
+  std::string dir;
+};
+
 // The common options of one command invocation.
 struct common {
   std::string include;                // raw -include value
@@ -38,6 +50,7 @@ struct common {
   int mtu = 0;                        // MTU of the virtual adapter
   std::string pprof;                  // loopback address of the profiling pages
   std::string rules;                  // rules file path; empty: the default one
+  configDirFlag configDir;            // -config-dir; empty: LANECASTER_DIR or the user's folder
 };
 
 // Adds the common flags to a command's flag set, with their defaults.

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
+#include "base/value_text.h"
 
 namespace lc::app {
 

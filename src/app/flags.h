@@ -68,6 +68,12 @@ class FlagSet {
   [[nodiscard]] std::optional<FlagExit> Parse(std::span<const std::string> words);
   [[nodiscard]] std::span<const std::string> Args() const { return args_; }
 
+  // The value of the flag with this name (without dashes), or null when the set has none.
+  [[nodiscard]] const FlagValue* Lookup(std::string_view name) const {
+    const Flag* f = find(name);
+    return f != nullptr ? f->value : nullptr;
+  }
+
   // "Usage of <name>:" and every flag, sorted by name, with its type, help text and default.
   [[nodiscard]] std::string Usage() const;
 

@@ -6,14 +6,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "app/hostport.h"
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/value_text.h"
 #include "net/coro.h"
 #include "net/deadline.h"
 #include "net/dial_error.h"
@@ -29,6 +30,7 @@ using net::kNoThrow;
 using asio::ip::tcp;
 constexpr size_t kMaxHeader = 8192;
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 std::string endpointText(const tcp::endpoint& ep) {
   const asio::ip::address ip = ep.address();
@@ -80,17 +82,18 @@ asio::awaitable<void> serveOne(std::shared_ptr<DiagServer> server, tcp::socket s
       body = "only GET\n";
     } else {
       std::tie(status, body) = server->Respond(target);
-      if (method == "HEAD") body.clear();
     }
   }
   std::string_view reason = status == 200   ? "OK"
                             : status == 404 ? "Not Found"
                             : status == 405 ? "Method Not Allowed"
                                             : "Bad Request";
+  // A HEAD answer says how long the GET's body is, and leaves the body out.
+  const bool isHead = line.starts_with("HEAD ");
   std::string out = fmt::format(
       "HTTP/1.0 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nCache-Control: "
       "no-store\r\nConnection: close\r\n\r\n{}",
-      status, reason, body.size(), body);
+      status, reason, body.size(), isHead ? std::string_view() : std::string_view(body));
   // The time may have run out between the read and now, when there was nothing to cancel.
   if (limit.Passed()) co_return;
   co_await asio::async_write(sock, asio::buffer(out), kNoThrow);
@@ -98,18 +101,27 @@ asio::awaitable<void> serveOne(std::shared_ptr<DiagServer> server, tcp::socket s
   sock.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-// Runs on the acceptor's strand, where Close reaches it too.
-asio::awaitable<void> acceptLoop(std::shared_ptr<DiagServer> server, tcp::acceptor& ln, asio::io_context& io) {
+}  // namespace
+
+asio::awaitable<void> DiagServer::acceptLoop(std::shared_ptr<DiagServer> server, asio::io_context& io) {
+  tcp::acceptor& ln = server->ln_;
   for (;;) {
     asio::any_io_executor where = asio::make_strand(io);
     auto [ec, sock] = co_await ln.async_accept(where, kNoThrow);
     if (ec == asio::error::operation_aborted || !ln.is_open()) co_return;
-    if (ec) continue;
+    if (ec) {
+      // Out of descriptors (or memory): the connection waits in the backlog, and trying again at
+      // once would fail again at once, round and round at full speed. A pause lets the process
+      // close something first.
+      server->acceptFailures_.fetch_add(1, std::memory_order_relaxed);
+      asio::steady_timer pause(ln.get_executor(), kAcceptPause);
+      co_await pause.async_wait(kNoThrow);
+      if (!ln.is_open()) co_return;
+      continue;
+    }
     asio::co_spawn(where, serveOne(server, std::move(sock)), asio::detached);
   }
 }
-
-}  // namespace
 
 DiagServer::DiagServer(asio::io_context& io) : ln_(asio::make_strand(io)) {
   Handle("threads", "the process's threads and their CPU time", threadsPage);
@@ -171,7 +183,7 @@ Result<std::shared_ptr<DiagServer>> startPprof(std::string_view address, asio::i
     return Fail(MakeError(fmt::format("listen tcp {}: {}: {}", address, op, net::errorText(lec)), net::osCode(lec)));
   }
   server->address_ = server->ln_.local_endpoint(ec);
-  asio::co_spawn(server->ln_.get_executor(), acceptLoop(server, server->ln_, io), asio::detached);
+  asio::co_spawn(server->ln_.get_executor(), DiagServer::acceptLoop(server, io), asio::detached);
   log::Printf("pprof on http://{}{}\n", endpointText(server->address_), PprofPath);
   return server;
 }

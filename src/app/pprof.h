@@ -4,6 +4,8 @@
 // the engine registers (slots, open flows, meters). Each request runs on a strand of its own, is
 // read and answered within 10 seconds (at most 8 KiB of header), and its connection closed.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -36,9 +39,15 @@ class DiagServer : public std::enable_shared_from_this<DiagServer> {
   [[nodiscard]] std::pair<int, std::string> Respond(std::string_view path) const;
   // Stops accepting (the pages already being served finish).
   void Close();
+  // How often accepting a connection failed (out of descriptors); each failure pauses the
+  // listener for a moment instead of trying again at full speed.
+  [[nodiscard]] uint64_t AcceptFailures() const { return acceptFailures_.load(std::memory_order_relaxed); }
 
  private:
   friend Result<std::shared_ptr<DiagServer>> startPprof(std::string_view address, asio::io_context& io);
+  // Accepts connections and serves each on a strand of its own; runs on the listener's strand,
+  // where Close reaches it too.
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<DiagServer> server, asio::io_context& io);
   struct Page {
     std::string name, title;
     DiagPage build;
@@ -48,6 +57,8 @@ class DiagServer : public std::enable_shared_from_this<DiagServer> {
   asio::ip::tcp::endpoint address_;
   mutable std::mutex mu_;    // guards pages_
   std::vector<Page> pages_;  // in the order they were added
+  // relaxed: a figure for diagnostics and tests; it orders nothing.
+  std::atomic<uint64_t> acceptFailures_{0};
 };
 
 // Checks the address (host:port, the host a loopback IP address), listens there, serves the pages

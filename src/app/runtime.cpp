@@ -24,6 +24,7 @@ Runtime::~Runtime() {
   Stop();
   blocking_.stop();
   blocking_.join();
+  for (const std::unique_ptr<Net>& n : nets_) n->io.DropPending();
 }
 
 asio::io_context::executor_type Runtime::NextNet() {

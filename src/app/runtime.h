@@ -42,10 +42,18 @@ class Runtime {
   void Stop();
 
  private:
+  // A network context that can drop its pending work before any context is destroyed: a flow's
+  // pending accept on one context holds a socket of another, so every context must let go of its
+  // pending operations while all of them still exist.
+  class Context : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    void DropPending() { shutdown(); }
+  };
   struct Net {
     // Concurrency hint 1: only this context's thread runs it, so Asio skips the hand-offs between
     // threads that a shared context needs.
-    asio::io_context io{1};
+    Context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   };
   std::vector<std::unique_ptr<Net>> nets_;

@@ -1,8 +1,9 @@
 #include "base/clock.h"
 
 #include <cstdio>
+#include <ratio>
 
-#include "base/gofmt.h"
+#include "base/value_text.h"
 
 namespace lc {
 
@@ -52,7 +53,8 @@ std::string FormatRFC3339(Time t) { return FormatRFC3339(t, ToLocal(t).offsetSec
 std::string FormatRFC3339(Time t, int offsetSeconds) {
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = floorDiv(ns, 1000000000) + offsetSeconds;
-  int64_t frac = ns - floorDiv(ns, 1000000000) * 1000000000;
+  int64_t frac = ns % 1000000000;  // the remainder, not a product: the earliest time would overflow
+  if (frac < 0) frac += 1000000000;
   int64_t days = floorDiv(secs, 86400);
   int64_t rem = secs - days * 86400;
   int y, m, d;
@@ -118,9 +120,22 @@ Result<Time> ParseRFC3339(std::string_view text) {
     return bad();
   }
   if (pos != text.size()) return bad();
+  // Years 0000 to 9999 fit in seconds; in nanoseconds, the clock's unit, only about 1678 to 2261
+  // do, and a time outside that is refused rather than wrapped around.
   int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 +
                  s - offset;
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(frac)));
+  static_assert(std::ratio_less_equal_v<std::nano, Time::period>, "the clock is no finer than nanoseconds");
+  // Before 1970 with a fraction, a second less and a negative fraction, so that the earliest time
+  // the clock holds does not overflow on the way there.
+  if (secs < 0 && frac > 0) {
+    secs += 1;
+    frac -= 1000000000;
+  }
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, frac, &ns)) {
+    return Fail(Errorf("time {} is outside the years this program can hold (1678 to 2261)", Quote(text)));
+  }
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(ns)));
 }
 
 }  // namespace lc

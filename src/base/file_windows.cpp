@@ -2,7 +2,13 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/os_error.h"
 #include "base/text.h"
@@ -23,14 +29,18 @@ Error tooLarge(const std::string& name, size_t maxBytes) {
   return MakeError(name + ": the file is larger than " + FormatSize(maxBytes), ERROR_FILE_TOO_LARGE);
 }
 
-// Writes data to path + ".tmp" and renames it over path; durable: flushed to disk first, with a
-// write-through rename.
+// Writes data to a temporary file of its own beside path and renames it over path; durable:
+// flushed to disk first, with a write-through rename.
 Error writeReplace(const std::filesystem::path& path, std::string_view data, bool durable) {
+  // Each write has a name of its own, so that writers in other processes or threads never write
+  // into one another's file; CREATE_NEW never takes over something already there.
+  static std::atomic<uint64_t> serial{0};
+  const std::string suffix = fmt::format(".{}-{}.tmp", GetCurrentProcessId(), serial.fetch_add(1));
   std::wstring target = path.wstring();
-  std::wstring tmp = target + L".tmp";
-  std::string tmpName = PathToUtf8(path) + ".tmp";
+  std::wstring tmp = target + std::wstring(suffix.begin(), suffix.end());
+  std::string tmpName = PathToUtf8(path) + suffix;
   {
-    HandleCloser f{CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    HandleCloser f{CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (f.h == INVALID_HANDLE_VALUE) return LastOsError("open " + tmpName);
     size_t done = 0;
     while (done < data.size()) {
@@ -54,10 +64,18 @@ Error writeReplace(const std::filesystem::path& path, std::string_view data, boo
     }
   }
   DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
-  if (!MoveFileExW(tmp.c_str(), target.c_str(), flags)) {
-    Error e = LastOsError("rename " + tmpName);
-    DeleteFileW(tmp.c_str());
-    return e;
+  // Windows refuses to replace a file while someone reads it (a reader of ours, a virus scanner, the
+  // search indexer); such reads are short, so the rename is tried again for a while.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!MoveFileExW(tmp.c_str(), target.c_str(), flags)) {
+    DWORD code = GetLastError();
+    bool busy = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+    if (!busy || std::chrono::steady_clock::now() >= until) {
+      Error e = OsError("rename " + tmpName, static_cast<int>(code));
+      DeleteFileW(tmp.c_str());
+      return e;
+    }
+    Sleep(10);
   }
   return Error{};
 }
@@ -78,6 +96,10 @@ Result<std::string> ReadFileLimited(const std::filesystem::path& path, size_t ma
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) return Fail(LastOsError("open " + name));
+  // A pipe or device at the name would hold the read until its other end writes.
+  if (GetFileType(f.h) != FILE_TYPE_DISK) {
+    return Fail(MakeError(name + " is not a file; it is not read", ERROR_INVALID_PARAMETER));
+  }
   // The size refuses a large file at once; the count below also bounds a file that grows while
   // being read.
   LARGE_INTEGER size{};

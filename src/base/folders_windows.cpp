@@ -25,9 +25,29 @@ std::string UserConfigDir() { return Getenv("AppData"); }
 std::string UserCacheDir() { return Getenv("LocalAppData"); }
 
 std::string TempDir() {
-  wchar_t buf[MAX_PATH + 1];
-  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
-  std::string dir = FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
+  // The system's own search, done here because GetTempPathW answers at most MAX_PATH characters:
+  // TMP, then TEMP, then USERPROFILE, then the Windows folder, made a full path. A folder longer
+  // than that (Windows allows long paths) comes back whole.
+  std::string dir;
+  for (const char* name : {"TMP", "TEMP", "USERPROFILE"}) {
+    dir = Getenv(name);
+    if (!dir.empty()) break;
+  }
+  std::u16string wide;
+  if (dir.empty()) {
+    wide.resize(MAX_PATH + 1);
+    UINT n = GetWindowsDirectoryW(reinterpret_cast<wchar_t*>(wide.data()), MAX_PATH + 1);
+    wide.resize(n <= MAX_PATH ? n : 0);
+  } else {
+    std::u16string given = ToUtf16(dir);
+    const wchar_t* in = reinterpret_cast<const wchar_t*>(given.c_str());
+    DWORD need = GetFullPathNameW(in, 0, nullptr, nullptr);
+    wide.resize(need);
+    DWORD n = need > 0 ? GetFullPathNameW(in, need, reinterpret_cast<wchar_t*>(wide.data()), nullptr) : 0;
+    wide.resize(n < need ? n : 0);
+    if (wide.empty()) wide = given;
+  }
+  dir = FromUtf16(wide);
   while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
   return dir;
 }

@@ -30,7 +30,8 @@ class StreamWriter : public Writer {
 
 // Replaces the writer (standard output at start). The caller keeps the writer alive.
 void SetOutput(Writer* writer);
-// Writes one message as is.
+// Writes one message as is, except what would act on a terminal rather than print (an escape
+// character, a carriage return, a byte that is not UTF-8), which is written escaped ("\x1b").
 void Write(std::string_view message);
 
 template <class... Args>

@@ -35,7 +35,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "base/gofmt.h"
+#include "base/value_text.h"
 #include "dial/pick.h"
 #include "net/connect.h"
 #include "net/coro.h"
@@ -150,9 +150,16 @@ asio::awaitable<std::pair<std::vector<tcp::endpoint>, std::error_code>> Balancer
   auto ex = co_await asio::this_coro::executor;
   auto p = std::make_shared<Pending>(ex);
   p->wake.expires_at(deadline);
-  asio::post(lookups_, [p, host, ex, lookup = lookup_] {
+  // The lookup thread holds the record only weakly: the timer must end on its own context, never
+  // on a lookup thread after that context is gone.
+  std::weak_ptr<Pending> weak = p;
+  asio::post(lookups_, [weak, host, ex, gate = gate_, lookup = lookup_] {
     auto [addresses, ec] = lookup(host);
-    asio::post(ex, [p, addresses = std::move(addresses), ec]() mutable {
+    std::lock_guard<std::mutex> open(gate->mu);
+    if (!gate->open) return;
+    asio::post(ex, [weak, addresses = std::move(addresses), ec]() mutable {
+      std::shared_ptr<Pending> p = weak.lock();
+      if (!p) return;  // the dial gave up waiting
       p->done = true;
       p->ec = ec;
       p->addresses = std::move(addresses);
@@ -383,6 +390,11 @@ Balancer::Balancer(Scheduler& s, BalancerOptions opts)
       pacer(opts.pacer != nullptr ? *opts.pacer : shaping::SystemPacer()),
       lookups_(opts.lookups ? *opts.lookups : defaultLookups()),
       lookup_(opts.lookup ? std::move(opts.lookup) : LookupFunc(SystemLookup)) {}
+
+Balancer::~Balancer() {
+  std::lock_guard<std::mutex> closing(gate_->mu);
+  gate_->open = false;
+}
 
 asio::awaitable<DialResult<RawConn>> Balancer::DialTCP(std::stop_token ctx, std::string host, uint16_t port) {
   Target t(std::move(host), port);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -75,6 +76,8 @@ class Balancer {
  public:
   // The scheduler, the notes and the pacer must outlive the balancer and its connections.
   explicit Balancer(links::Scheduler& s, BalancerOptions opts = {});
+  // Lookups still running on the lookup threads then answer no one.
+  ~Balancer();
   Balancer(const Balancer&) = delete;
   Balancer& operator=(const Balancer&) = delete;
 
@@ -146,6 +149,13 @@ class Balancer {
   const shaping::Pacer& pacer;
   const asio::any_io_executor lookups_;
   const LookupFunc lookup_;
+  // Whether a finished lookup may still post its answer to the dialing context: closed when the
+  // balancer ends, before the contexts it dials on do.
+  struct LookupGate {
+    std::mutex mu;
+    bool open = true;
+  };
+  const std::shared_ptr<LookupGate> gate_ = std::make_shared<LookupGate>();
   links::V6Policy v6mode;
 };
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/folders.h"
-#include "base/gofmt.h"
 #include "base/text.h"
+#include "base/value_text.h"
 
 namespace lc::links {
 

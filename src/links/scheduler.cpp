@@ -5,9 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
-
-#include "base/gofmt.h"
 #include "base/text.h"
+#include "base/value_text.h"
 
 namespace lc::links {
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "base/gofmt.h"
 #include "base/text.h"
+#include "base/value_text.h"
 
 namespace lc::links {
 

@@ -6,8 +6,7 @@ namespace lc::links {
 
 namespace {
 
-constexpr std::string_view kJsonFormError =
-    "a speed cap is a number in Mbit/s (both ways) or {\"down\": 50, \"up\": 10}";
+constexpr std::string_view kJsonFormError = SpeedFormError;
 
 template <class Json>
 Json toJSON(const Speed& s) {

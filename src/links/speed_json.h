@@ -11,6 +11,10 @@
 
 namespace lc::links {
 
+// The error of a value that is not a speed cap's JSON form.
+inline constexpr std::string_view SpeedFormError =
+    "a speed cap is a number in Mbit/s (both ways) or {\"down\": 50, \"up\": 10}";
+
 // The JSON form: a bare number when both directions are equal, else an object with "down" and "up"
 // in that order, each left out when 0.
 [[nodiscard]] nlohmann::json ToJSON(const Speed& s);

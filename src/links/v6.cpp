@@ -1,6 +1,6 @@
 #include "links/v6.h"
 
-#include "base/gofmt.h"
+#include "base/value_text.h"
 
 namespace lc::links {
 

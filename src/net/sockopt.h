@@ -43,6 +43,10 @@ void DeferAccept(asio::ip::tcp::acceptor& ln);
 // needs its own (Windows), or when the listener refused it.
 [[nodiscard]] bool NoDelayForAccepted(asio::ip::tcp::acceptor& ln);
 
+// The backlog to give listen for up to wanted connections waiting to be accepted. Windows clamps
+// a plain number to about 200; its SOMAXCONN_HINT form (the negative) asks for up to 65535.
+[[nodiscard]] int ListenBacklog(int wanted);
+
 // Opens, binds and starts a listener. Linux allows re-binding an address whose last connections
 // are still in TIME_WAIT; Windows keeps its exclusive default (its SO_REUSEADDR would let another
 // program take the port). On failure, the step that failed ("listen", "bind", ...) and the error.

@@ -45,6 +45,9 @@ bool NoDelayForAccepted(asio::ip::tcp::acceptor& ln) {
   return ::setsockopt(ln.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
+// Linux takes the number as it is, up to net.core.somaxconn.
+int ListenBacklog(int wanted) { return wanted; }
+
 std::pair<std::string_view, std::error_code> ListenTCP(asio::ip::tcp::acceptor& ln, const asio::ip::tcp::endpoint& at) {
   std::error_code ec;
   ln.open(at.protocol(), ec);

@@ -48,6 +48,9 @@ void DeferAccept(asio::ip::tcp::acceptor&) {}
 
 bool NoDelayForAccepted(asio::ip::tcp::acceptor&) { return false; }
 
+// SOMAXCONN_HINT(n) is -n; MinGW's headers lack the macro.
+int ListenBacklog(int wanted) { return -wanted; }
+
 std::pair<std::string_view, std::error_code> ListenTCP(asio::ip::tcp::acceptor& ln, const asio::ip::tcp::endpoint& at) {
   std::error_code ec;
   ln.open(at.protocol(), ec);

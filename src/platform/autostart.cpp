@@ -8,28 +8,28 @@
 
 namespace lc::platform {
 
-Error RunAutostart(std::string_view word, const AutostartOps& ops, const Printer& out) {
+Result<int> RunAutostart(std::string_view word, const AutostartOps& ops, const Printer& out) {
   if (word == "status") {
     out(ops.enabled() ? "autostart is ON (starts at sign-in, no UAC prompt).\n" : "autostart is OFF.\n");
-    return Error{};
+    return 0;
   }
-  // The elevated copy does the work and prints its own line.
+  // The elevated copy does the work and prints its own line; its exit status is the command's.
   if (ops.needsElevation()) return ops.relaunch();
   if (word == "off") {
     if (!ops.enabled()) {
       out("autostart is already OFF.\n");
-      return Error{};
+      return 0;
     }
-    if (Error e = ops.set(false)) return e;
+    if (Error e = ops.set(false)) return Fail(e);
     out("autostart is OFF.\n");
-    return Error{};
+    return 0;
   }
-  if (Error e = ops.set(true)) return e;
+  if (Error e = ops.set(true)) return Fail(e);
   out("autostart is ON: Lanecaster starts at sign-in without a UAC prompt.\n");
-  return Error{};
+  return 0;
 }
 
-Error Autostart(std::string_view word, const Printer& out) {
+Result<int> Autostart(std::string_view word, const Printer& out) {
   std::string w(word);
   AutostartOps ops{
       AutostartEnabled,
@@ -37,7 +37,7 @@ Error Autostart(std::string_view word, const Printer& out) {
       AutostartNeedsElevation,
       [w] {
         const std::vector<std::string> args{"autostart", w};
-        return RelaunchElevated(args, false);
+        return RunElevated(args);
       },
   };
   return RunAutostart(word, ops, out);
@@ -93,22 +93,13 @@ std::string TaskXML(std::string_view user, std::string_view exe) {
   out += "    <AllowHardTerminate>true</AllowHardTerminate>\n";
   out += "    <StartWhenAvailable>true</StartWhenAvailable>\n";
   out += "    <RestartOnFailure><Interval>PT1M</Interval><Count>5</Count></RestartOnFailure>\n";
+  // Without it the scheduler starts the program below normal priority, as it does background jobs.
+  out += "    <Priority>5</Priority>\n";
   out += "    <Enabled>true</Enabled>\n";
   out += "  </Settings>\n";
   out += "  <Actions Context=\"Author\"><Exec><Command>" + EscapeXML(exe) +
          "</Command><Arguments>app -minimized</Arguments></Exec></Actions>\n";
   out += "</Task>";
-  return out;
-}
-
-std::string Utf16File(std::string_view utf8) {
-  std::u16string units = ToUtf16(utf8);
-  std::string out = "\xFF\xFE";
-  out.reserve(2 + units.size() * 2);
-  for (char16_t u : units) {
-    out += static_cast<char>(u & 0xFF);
-    out += static_cast<char>(u >> 8);
-  }
   return out;
 }
 

@@ -35,15 +35,21 @@ void ShowError(std::string_view text);
 [[nodiscard]] bool NeedsErrorBox();
 
 // Gives a command started from a terminal that terminal for its output: when the process has no
-// console and its standard output is not already redirected, attach to the parent's console and
-// use it for the standard streams. Nothing to do on Linux, where the streams are inherited.
+// console and its standard output or standard error is missing, attach to the parent's console and
+// use it for the streams that are missing; a stream already redirected to a file or a pipe stays
+// there. Output and error both redirected: nothing changes. Nothing to do on Linux, where the
+// streams are inherited.
 void AttachParentConsole();
 
-// Calls stop when the console window is closed, the user signs out or the system shuts down
-// (Windows), then gives the process up to grace to finish its clean-up before the system ends it.
-// stop runs on a thread of the system's and must only ask for the stop (raise a signal, say). Nothing on Linux, where
-// those ends arrive as SIGHUP and SIGTERM.
-void OnConsoleEnd(std::function<void()> stop, std::chrono::milliseconds grace);
+// Gives a process that has no console after AttachParentConsole and nowhere to write (an elevated
+// copy, whose starter may have ended or may have no console) a console window of its own for its
+// missing standard streams, so that it can be read and take Ctrl+C; hidden when the process was
+// started hidden. True when it made one. Nothing on Linux (false).
+[[nodiscard]] bool OpenOwnConsole();
+
+// Keeps a console that OpenOwnConsole made from closing with the process: prints the prompt and
+// waits until Enter is pressed or standard input ends.
+void HoldConsole(std::string_view prompt);
 
 // Creates or truncates a file for writing (permissions 0644).
 [[nodiscard]] Result<std::FILE*> CreateOutputFile(const std::string& path);

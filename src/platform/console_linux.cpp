@@ -43,6 +43,8 @@ void RedirectStd(std::FILE* file) {
   ::dup2(fd, 2);
 }
 
-void OnConsoleEnd(std::function<void()>, std::chrono::milliseconds) {}
+bool OpenOwnConsole() { return false; }
+
+void HoldConsole(std::string_view) {}
 
 }  // namespace lc::platform

@@ -16,19 +16,6 @@ namespace lc::platform {
 
 namespace {
 
-// What OnConsoleEnd registered; the handler runs on a thread the system starts.
-std::function<void()>* consoleEndStop = nullptr;
-DWORD consoleEndGrace = 0;
-
-BOOL WINAPI consoleEnded(DWORD event) {
-  if (event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) return FALSE;
-  if (consoleEndStop == nullptr) return FALSE;
-  (*consoleEndStop)();
-  // Returning lets the system end the process at once; the main thread's clean-up ends it first.
-  Sleep(consoleEndGrace);
-  return TRUE;
-}
-
 // Makes the C descriptor fd the descriptor behind stream, in binary mode, and its OS handle the
 // Windows standard handle stdId. The descriptor is duplicated; the caller keeps its own.
 void adopt(int fd, std::FILE* stream, DWORD stdId, const char* mode) {
@@ -60,6 +47,29 @@ UINT savedOutputCP = 0;
 
 void restoreOutputCP() {
   if (savedOutputCP != 0) SetConsoleOutputCP(savedOutputCP);
+}
+
+bool valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+// Points the standard streams that have no handle at the console this process is attached to.
+void useConsoleFor(bool out, bool err, bool in) {
+  if (out || err) {
+    if (int fd = openConsole(L"CONOUT$", _O_WRONLY); fd >= 0) {
+      if (out) adopt(fd, stdout, STD_OUTPUT_HANDLE, "wb");
+      if (err) adopt(fd, stderr, STD_ERROR_HANDLE, "wb");
+      _close(fd);
+      // Our text is UTF-8; the console shows it as such while we run, and gets its own code page
+      // back when we exit.
+      savedOutputCP = GetConsoleOutputCP();
+      if (savedOutputCP != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) std::atexit(restoreOutputCP);
+    }
+  }
+  if (in) {
+    if (int fd = openConsole(L"CONIN$", _O_RDONLY); fd >= 0) {
+      adopt(fd, stdin, STD_INPUT_HANDLE, "rb");
+      _close(fd);
+    }
+  }
 }
 
 }  // namespace
@@ -96,23 +106,38 @@ bool NeedsErrorBox() { return !HasConsole(); }
 
 void AttachParentConsole() {
   if (HasConsole()) return;
-  // Output already going to a file or pipe stays there.
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (out != nullptr && out != INVALID_HANDLE_VALUE) return;
+  // Output and errors both going to files or pipes stay there: nothing would use the console.
+  bool out = !valid(GetStdHandle(STD_OUTPUT_HANDLE)), err = !valid(GetStdHandle(STD_ERROR_HANDLE));
+  if (!out && !err) return;
+  // Attached, the process also receives the console's Ctrl+C, and errors need no message box.
   if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  useConsoleFor(out, err, !valid(GetStdHandle(STD_INPUT_HANDLE)));
+}
 
-  if (int fd = openConsole(L"CONOUT$", _O_WRONLY); fd >= 0) {
-    adopt(fd, stdout, STD_OUTPUT_HANDLE, "wb");
-    adopt(fd, stderr, STD_ERROR_HANDLE, "wb");
-    _close(fd);
-    // Our text is UTF-8; the console shows it as such while we run, and gets its own code page
-    // back when we exit.
-    savedOutputCP = GetConsoleOutputCP();
-    if (savedOutputCP != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) std::atexit(restoreOutputCP);
+bool OpenOwnConsole() {
+  if (HasConsole()) return false;
+  // Streams redirected by whoever started the process stay where they are.
+  bool out = !valid(GetStdHandle(STD_OUTPUT_HANDLE)), err = !valid(GetStdHandle(STD_ERROR_HANDLE));
+  bool in = !valid(GetStdHandle(STD_INPUT_HANDLE));
+  if (!out && !err) return false;
+  if (!AllocConsole()) return false;
+  // A copy started hidden (run -hidden) keeps its window hidden; the system does not always carry
+  // the start-up state over to a console made later.
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  GetStartupInfoW(&si);
+  if ((si.dwFlags & STARTF_USESHOWWINDOW) != 0 && si.wShowWindow == SW_HIDE) {
+    if (HWND w = GetConsoleWindow(); w != nullptr) ShowWindow(w, SW_HIDE);
   }
-  if (int fd = openConsole(L"CONIN$", _O_RDONLY); fd >= 0) {
-    adopt(fd, stdin, STD_INPUT_HANDLE, "rb");
-    _close(fd);
+  SetConsoleTitleW(L"Lanecaster");
+  useConsoleFor(out, err, in);
+  return true;
+}
+
+void HoldConsole(std::string_view prompt) {
+  std::fwrite(prompt.data(), 1, prompt.size(), stdout);
+  std::fflush(stdout);
+  for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
   }
 }
 
@@ -126,13 +151,6 @@ void RedirectStd(std::FILE* file) {
   int fd = _fileno(file);
   adopt(fd, stdout, STD_OUTPUT_HANDLE, "wb");
   adopt(fd, stderr, STD_ERROR_HANDLE, "wb");
-}
-
-void OnConsoleEnd(std::function<void()> stop, std::chrono::milliseconds grace) {
-  // Kept for the life of the process: the handler may run at any time until it ends.
-  consoleEndStop = new std::function<void()>(std::move(stop));
-  consoleEndGrace = static_cast<DWORD>(grace.count());
-  SetConsoleCtrlHandler(consoleEnded, TRUE);
 }
 
 }  // namespace lc::platform

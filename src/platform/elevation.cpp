@@ -7,6 +7,13 @@ Error RelaunchTray(std::span<const std::string> args, bool hidden) {
   return Error{};
 }
 
+std::string ProgramFolderWarningText(std::string_view what, std::string_view who, std::string_view fix) {
+  return fmt::format(
+      "warning: {} can be changed without administrator rights ({} may change it), so a program run by any "
+      "user could put code there that then runs with administrator rights. {}\n",
+      what, who, fix);
+}
+
 std::string QuoteWindowsArg(std::string_view arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
   // Inside quotes, backslashes are literal except in a run that ends at a double quote: 2n
@@ -40,6 +47,19 @@ std::string JoinWindowsArgs(std::span<const std::string> args) {
     out += QuoteWindowsArg(a);
   }
   return out;
+}
+
+std::u16string_view CommandTail(std::u16string_view line) {
+  size_t end = 0;
+  if (!line.empty() && line[0] == u'"') {
+    // The name is everything up to the closing quote; nothing inside it is an escape.
+    end = line.find(u'"', 1);
+    end = end == std::u16string_view::npos ? line.size() : end + 1;
+  } else {
+    end = line.find_first_of(u" \t");
+    if (end == std::u16string_view::npos) end = line.size();
+  }
+  return line.substr(end);
 }
 
 std::vector<std::string> ElevationCommand(std::string_view exe, std::span<const std::string> args, bool useSudo) {

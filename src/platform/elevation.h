@@ -1,6 +1,7 @@
 #pragma once
 // Administrator rights: whether the process has them, and starting the program again with them.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,9 +22,23 @@ namespace lc::platform {
 // started, and hidden means nothing (there is no window). A declined prompt is an error.
 [[nodiscard]] Error RelaunchElevated(std::span<const std::string> args, bool hidden);
 
+// Starts this executable again with administrator rights and the given arguments, in a window of
+// its own, waits for it to end and returns its exit status. Windows: the "runas" verb, as
+// RelaunchElevated; Linux: as RelaunchElevated, whose process takes this one's place (the exit
+// status is then the elevated copy's own). A declined prompt is an error.
+[[nodiscard]] Result<int> RunElevated(std::span<const std::string> args);
+
 // RelaunchElevated for the desktop application, its failure worded for the user:
 // "could not start elevated (UAC declined?): <cause>".
 [[nodiscard]] Error RelaunchTray(std::span<const std::string> args, bool hidden);
+
+// A warning when this program's folder, its executable or the wintun.dll beside it can be changed
+// without administrator rights: whatever is put there runs with them once the program is started
+// elevated or at sign-in. RelaunchElevated, RunElevated and turning autostart on print it to the log
+// first; nothing when only administrators can change them.
+[[nodiscard]] std::optional<std::string> ProgramFolderWarning();
+// Its text: what can be changed, who may change it, and how to mend it (a sentence).
+[[nodiscard]] std::string ProgramFolderWarningText(std::string_view what, std::string_view who, std::string_view fix);
 
 // One argument quoted by the rules that the Windows command-line splitter undoes: as it is when it
 // is not empty and has no space, tab, line break or double quote; otherwise in double quotes, each
@@ -32,6 +47,10 @@ namespace lc::platform {
 [[nodiscard]] std::string QuoteWindowsArg(std::string_view arg);
 // The arguments, each quoted, joined with single spaces.
 [[nodiscard]] std::string JoinWindowsArgs(std::span<const std::string> args);
+// What follows the program's own name in a Windows command line, as it stands (from the space or
+// tab after the name): the name ends at the next double quote when it starts with one, else at the
+// first space or tab, as the system's splitter reads it.
+[[nodiscard]] std::u16string_view CommandTail(std::u16string_view commandLine);
 
 // The Linux command line that runs exe with administrator rights: sudo (when the user is on a
 // terminal) or pkexec, then exe and args.

@@ -1,5 +1,6 @@
 #include "platform/executable.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "base/os_error.h"
@@ -16,5 +17,10 @@ Result<std::string> ExecutablePath() {
 }
 
 int64_t ProcessID() { return ::getpid(); }
+
+Error SetEnvironment(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return LastOsError("setenv " + name);
+  return Error{};
+}
 
 }  // namespace lc::platform

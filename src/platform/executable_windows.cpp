@@ -24,4 +24,12 @@ Result<std::string> ExecutablePath() {
 
 int64_t ProcessID() { return GetCurrentProcessId(); }
 
+Error SetEnvironment(const std::string& name, const std::string& value) {
+  std::u16string n = ToUtf16(name), v = ToUtf16(value);
+  if (!SetEnvironmentVariableW(reinterpret_cast<const wchar_t*>(n.c_str()),
+                               reinterpret_cast<const wchar_t*>(v.c_str())))
+    return LastOsError("set " + name);
+  return Error{};
+}
+
 }  // namespace lc::platform

@@ -78,6 +78,27 @@ class Watchdog {
   std::jthread thread_;
 };
 
+// WinHTTP's own errors (12001 and up) have their texts in winhttp.dll's message table, not in
+// the system's; others are the system's.
+Error winhttpError(std::string_view call) {
+  DWORD code = GetLastError();
+  if (code <= WINHTTP_ERROR_BASE || code > WINHTTP_ERROR_BASE + 999) return OsError(call, static_cast<int>(code));
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n > 0 && buf != nullptr) text = FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
+  if (buf != nullptr) LocalFree(buf);
+  // A sentence of the table becomes a fragment of ours: no line break or full stop at the end, and
+  // a lower-case start unless the first word is an abbreviation.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) return MakeError(std::string(call) + ": WinHTTP error " + std::to_string(code), int(code));
+  if (text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) text[0] += 32;
+  return MakeError(std::string(call) + ": " + text, static_cast<int>(code));
+}
+
 std::u16string queryText(HINTERNET request, DWORD what) {
   DWORD size = 0;
   WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size, WINHTTP_NO_HEADER_INDEX);
@@ -105,7 +126,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const HttpSink
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   parts.dwSchemeLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(wide(url), 0, 0, &parts)) return Fail(Wrap(what, LastOsError("invalid address")));
+  if (!WinHttpCrackUrl(wide(url), 0, 0, &parts)) return Fail(Wrap(what, winhttpError("invalid address")));
   std::u16string host(reinterpret_cast<const char16_t*>(parts.lpszHostName), parts.dwHostNameLength);
   std::u16string path;
   // An address without a path asks for "/". (Appending rather than assigning a literal: GCC 12
@@ -117,7 +138,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const HttpSink
 
   Handle session(WinHttpOpen(L"Lanecaster", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                              WINHTTP_NO_PROXY_BYPASS, 0));
-  if (session.get() == nullptr) return Fail(Wrap(what, LastOsError("WinHttpOpen")));
+  if (session.get() == nullptr) return Fail(Wrap(what, winhttpError("WinHttpOpen")));
   if (options_.timeout.count() > 0) {
     int ms = static_cast<int>(options_.timeout.count());
     WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
@@ -126,11 +147,11 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const HttpSink
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
   WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
   Handle connection(WinHttpConnect(session.get(), wide(host), parts.nPort, 0));
-  if (connection.get() == nullptr) return Fail(Wrap(what, LastOsError("WinHttpConnect")));
+  if (connection.get() == nullptr) return Fail(Wrap(what, winhttpError("WinHttpConnect")));
   std::u16string method = ToUtf16(request.method);
   Handle req(WinHttpOpenRequest(connection.get(), wide(method), wide(path), nullptr, WINHTTP_NO_REFERER,
                                 WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0));
-  if (req.get() == nullptr) return Fail(Wrap(what, LastOsError("WinHttpOpenRequest")));
+  if (req.get() == nullptr) return Fail(Wrap(what, winhttpError("WinHttpOpenRequest")));
 
   std::u16string headers;
   for (const auto& [name, value] : request.headers) headers += ToUtf16(name + ": " + value + "\r\n");
@@ -141,7 +162,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const HttpSink
   Error failure;
   HttpResponse response;
   bool stopped = false;
-  auto fail = [&](std::string_view call) { failure = Wrap(what, LastOsError(call)); };
+  auto fail = [&](std::string_view call) { failure = Wrap(what, winhttpError(call)); };
 
   if (!WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : wide(headers),
                           headers.empty() ? 0 : static_cast<DWORD>(-1L),

@@ -3,10 +3,12 @@
 // one desktop application per machine.
 //
 // A guard is a name that one process holds for its whole life and others can ask about. Windows:
-// named mutexes in the Global\ namespace, seen by every session. Linux: Unix sockets bound to
-// names in the abstract namespace, which the kernel releases when the holder dies, so a crashed
-// process never leaves a stale guard; each network namespace has its own.
+// named mutexes in the Global\ namespace, seen by every session. Linux: a lock on a file that only
+// the holder's user can open: /run/lanecaster/<name>.lock for root (the routing modes), the user's
+// runtime folder for anyone else; the kernel releases the lock when the holder dies, so a crashed
+// process never leaves a stale guard, and no other user can take a guard first.
 
+#include <string>
 #include <string_view>
 
 namespace lc::platform {
@@ -15,13 +17,16 @@ namespace lc::platform {
 inline constexpr std::string_view InstanceGuard = "Lanecaster";
 inline constexpr std::string_view AppGuard = "Lanecaster-app";
 
-// Takes the guard for the rest of the process's life. False only when another process (or an
-// earlier call) already holds it; any other failure counts as success, so that a broken guard
-// never keeps the program from running.
+// Takes the guard for the rest of the process's life. False when another process (or an earlier
+// call) already holds it, including one this process may not open; any other failure counts as
+// success, so that a broken guard never keeps the program from running.
 [[nodiscard]] bool HoldGuard(std::string_view name);
-// Whether some process holds the guard. A guard this process may not look at (another user's,
-// held with administrator rights) counts as held.
+// Whether some process holds the guard: root's or this user's. A guard this process may not look
+// at (another user's, held with administrator rights) counts as held.
 [[nodiscard]] bool GuardHeld(std::string_view name);
+// Who holds the guard, for a message: "process 1234 (lanecaster, user root) holds
+// /run/lanecaster/Lanecaster.lock"; empty when that cannot be told.
+[[nodiscard]] std::string GuardHolder(std::string_view name);
 
 // True when this process now holds the routing guard.
 [[nodiscard]] inline bool SingleInstance() { return HoldGuard(InstanceGuard); }

@@ -23,8 +23,11 @@ bool HoldGuard(std::string_view name) {
     CloseHandle(h);
     return false;
   }
-  // Held (or the call failed, which must not stop the program): the handle stays open until the
-  // process ends, which is what marks this process as the holder.
+  // A mutex that exists but may not be opened for full access is another holder's (one running
+  // elevated, or as another user): it is held, only not by us.
+  if (h == nullptr && GetLastError() == ERROR_ACCESS_DENIED) return false;
+  // Held (or the call failed otherwise, which must not stop the program): the handle stays open
+  // until the process ends, which is what marks this process as the holder.
   return true;
 }
 
@@ -38,5 +41,8 @@ bool GuardHeld(std::string_view name) {
   // An elevated holder's mutex is there even when this process may not open it.
   return GetLastError() == ERROR_ACCESS_DENIED;
 }
+
+// Windows does not say which process holds a mutex.
+std::string GuardHolder(std::string_view) { return {}; }
 
 }  // namespace lc::platform

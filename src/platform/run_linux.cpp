@@ -39,6 +39,9 @@ Captured RunCapture(std::string_view program, std::span<const std::string> args,
   } else {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  // Nothing else of this process reaches the tool: sockets of routed connections are not all
+  // close-on-exec, and a tool holding one would keep it (and its port) open while it runs.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<std::string> words{prog};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -70,5 +73,8 @@ Captured RunCapture(std::string_view program, std::span<const std::string> args,
   if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
   return {output, MakeError("signal: " + why)};
 }
+
+// Tools write UTF-8 in the locales the program runs in; their bytes are kept as they are.
+std::string ToolText(std::string_view raw) { return std::string(raw); }
 
 }  // namespace lc::platform

@@ -53,14 +53,34 @@ Captured RunCapture(std::string_view program, std::span<const std::string> args,
   SetHandleInformation(readEnd.h, HANDLE_FLAG_INHERIT, 0);
   nul.reset(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                         OPEN_EXISTING, 0, nullptr));
+  if (nul.h == INVALID_HANDLE_VALUE) return {"", LastOsError("open NUL")};
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
-  si.hStdInput = nul.h;
-  si.hStdOutput = writeEnd.h;
-  si.hStdError = withStderr ? writeEnd.h : nul.h;
+  // The child inherits these two handles and nothing else: without the list it would get every
+  // inheritable handle of this process, sockets of routed connections included, and keep them (and
+  // their ports) open for as long as it runs.
+  HANDLE inheritOnly[] = {writeEnd.h, nul.h};
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<std::byte> listMemory(listSize);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize)) return {"", LastOsError("attribute list")};
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST l;
+    ~ListGuard() { DeleteProcThreadAttributeList(l); }
+  } listGuard{list};
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inheritOnly, sizeof inheritOnly, nullptr,
+                                 nullptr)) {
+    return {"", LastOsError("attribute list")};
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = nul.h;
+  si.StartupInfo.hStdOutput = writeEnd.h;
+  si.StartupInfo.hStdError = withStderr ? writeEnd.h : nul.h;
+  si.lpAttributeList = list;
   std::vector<std::string> words{std::string(program)};
   words.insert(words.end(), args.begin(), args.end());
   std::u16string line = ToUtf16(JoinWindowsArgs(words));
@@ -68,8 +88,8 @@ Captured RunCapture(std::string_view program, std::span<const std::string> args,
   // Without the system's copy, the system looks the program up from the first word of the line.
   std::u16string app = systemTool(program);
   if (!CreateProcessW(app.empty() ? nullptr : reinterpret_cast<const wchar_t*>(app.c_str()),
-                      reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &si, &pi)) {
+                      reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi)) {
     return {"", LastOsError("exec " + std::string(program))};
   }
   Handle process, thread;
@@ -78,15 +98,28 @@ Captured RunCapture(std::string_view program, std::span<const std::string> args,
   // The child holds the write end now; ours must go for the reads to end with the child.
   writeEnd.reset();
 
-  std::string output;
+  std::string raw;
   char buf[4096];
   DWORD n = 0;
-  while (ReadFile(readEnd.h, buf, sizeof buf, &n, nullptr) && n > 0) output.append(buf, n);
+  while (ReadFile(readEnd.h, buf, sizeof buf, &n, nullptr) && n > 0) raw.append(buf, n);
   WaitForSingleObject(process.h, INFINITE);
+  std::string output = ToolText(raw);
   DWORD code = 0;
   if (!GetExitCodeProcess(process.h, &code)) return {output, LastOsError("wait")};
   if (code != 0) return {output, MakeError("exit status " + std::to_string(code))};
   return {output, Error{}};
+}
+
+std::string ToolText(std::string_view raw) {
+  // Console tools write to a pipe in the console's code page, which for a process started without
+  // a console window is the OEM one ("Ö" is 0x99 in code page 437 and 850), not UTF-8.
+  if (raw.empty()) return {};
+  int n = MultiByteToWideChar(CP_OEMCP, 0, raw.data(), static_cast<int>(raw.size()), nullptr, 0);
+  if (n <= 0) return std::string(raw);
+  std::u16string wide(static_cast<size_t>(n), u'\0');
+  MultiByteToWideChar(CP_OEMCP, 0, raw.data(), static_cast<int>(raw.size()), reinterpret_cast<wchar_t*>(wide.data()),
+                      n);
+  return FromUtf16(wide);
 }
 
 }  // namespace lc::platform

@@ -220,7 +220,7 @@ void Router::Maintain() {
 void Router::Watch() {
   std::lock_guard lock(watchMu_);
   // A file that cannot be read now (missing while an editor replaces it) changes nothing.
-  Result<std::string> text = ReadFileLimited(PathFromUtf8(path_), JsonLimits{}.maxBytes);
+  Result<std::string> text = ReadFileLimited(PathFromUtf8(path_), MaxFileBytes);
   if (!text || (seen_ && *text == *seen_)) return;
   seen_ = *text;
   Result<Set> set = parse(path_, *text);

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
 #include "base/program.h"
 #include "base/text.h"
+#include "base/value_text.h"
 
 namespace lc::policy {
 
@@ -167,12 +167,14 @@ Result<Set> newSet(std::string_view defaultAdapter, std::vector<Rule> rules, con
   for (size_t i = 0; i < rules.size(); i++) {
     const Rule& r = rules[i];
     const size_t n = i + 1;
+    // The exe as written, but never a line break or terminal code in a one-line message.
+    auto exe = [&r] { return Printable(r.Exe); };
     if (TrimSpace(r.Exe).empty()) return Fail(Errorf("rule {}: exe is empty", n));
     if (!r.OnDown.empty() && r.OnDown != "block" && r.OnDown != "merge") {
-      return Fail(Errorf("rule {} ({}): on_down must be \"block\" or \"merge\", got {}", n, r.Exe, Quote(r.OnDown)));
+      return Fail(Errorf("rule {} ({}): on_down must be \"block\" or \"merge\", got {}", n, exe(), Quote(r.OnDown)));
     }
-    if (Error e = checkAdapters(r)) return Fail(WrapAs(fmt::format("rule {} ({}): {}", n, r.Exe, e.message), e));
-    if (Error e = checkRest(r)) return Fail(WrapAs(fmt::format("rule {} ({}): {}", n, r.Exe, e.message), e));
+    if (Error e = checkAdapters(r)) return Fail(WrapAs(fmt::format("rule {} ({}): {}", n, exe(), e.message), e));
+    if (Error e = checkRest(r)) return Fail(WrapAs(fmt::format("rule {} ({}): {}", n, exe(), e.message), e));
     s.keys.push_back(norm(r.Exe));
   }
   s.rules = std::move(rules);
@@ -246,7 +248,7 @@ std::string describeLimits(const SpeedTable& caps) {
   std::string out;
   for (const auto& [name, speed] : caps) {
     if (!out.empty()) out += ", ";
-    out += name + " " + links::String(speed);
+    out += Printable(name) + " " + links::String(speed);  // a log line: no line break from a name
   }
   return out;
 }

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,13 @@ using SpeedTable = std::map<std::string, Speed>;
 
 // The largest program cap ("limit_down_mbit", "limit_up_mbit") and data cap ("cap_gb") a rule takes.
 inline constexpr double MaxRuleNumber = 10000000;
+// The largest rules file read, and the most rules it may hold: far above any real file (a few
+// kilobytes, tens of rules), so that a damaged or hostile one is refused before it costs memory.
+inline constexpr size_t MaxFileBytes = size_t{4} << 20;
+inline constexpr size_t MaxRules = 10000;
+// The most entries of lists ("balance", "failover", "dns") and speed-cap tables in the whole file,
+// for the same reason: a rule names a few adapters, not thousands.
+inline constexpr size_t MaxEntries = 100000;
 // One gigabyte of data cap.
 inline constexpr int64_t BytesPerGB = int64_t{1} << 30;
 
@@ -124,11 +132,17 @@ struct Loaded {
 // The file's JSON text: keys in the file's order, empty values left out (an empty rule list is
 // written as []), two-space indentation, a line break at the end.
 [[nodiscard]] std::string EncodeFile(const File& f);
-// Validates, then writes the file through path + ".tmp" and a rename (the folder is created when
-// missing). Nothing is written when validation fails.
+// Validates, then writes the file through a temporary file and a rename (the folder is created
+// when missing), under the file's lock (base/shared_file.h). Nothing is written when validation
+// fails.
 [[nodiscard]] Error SaveFile(const std::string& path, const File& f);
+// A change of the file that no other writer can interleave with: under the file's lock, reads it
+// with LoadFile (its error is returned and nothing written), lets change edit the values (its error
+// likewise) and saves them as SaveFile does. The `limit` command and the window change the file
+// this way, so that two changes at once both land.
+[[nodiscard]] Error EditFile(const std::string& path, const std::function<Error(File&)>& change);
 // Saves rules, keeping the default adapter and caps of the file now at path (none when it cannot be
-// read or is invalid).
+// read or is invalid), under the file's lock.
 [[nodiscard]] Error SaveRules(const std::string& path, std::vector<Rule> rules);
 
 // The effective backup chain of a pinned adapter: "default" (any case) becomes defaultName; empty

@@ -16,6 +16,17 @@ Error CreateMarkerFile(const std::filesystem::path& path) {
   return Error{};
 }
 
-bool DeleteMarkerFile(const std::filesystem::path& path) { return DeleteFileW(path.wstring().c_str()) != 0; }
+bool DeleteMarkerFile(const std::filesystem::path& path) {
+  // Opened for deletion and shared with no one: of racing processes only one holds the file, and
+  // the others find it held or gone. (DeleteFileW lets two racers both open the file and both
+  // report the deletion.)
+  HANDLE h = CreateFileW(path.wstring().c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FILE_DISPOSITION_INFO gone{.DeleteFile = TRUE};
+  bool deleted = SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0;
+  CloseHandle(h);
+  return deleted;
+}
 
 }  // namespace lc::state

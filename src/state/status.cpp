@@ -2,11 +2,12 @@
 
 #include <array>
 #include <filesystem>
+#include <random>
 #include <system_error>
 
 #include "base/file.h"
-#include "base/gofmt.h"
 #include "base/json.h"
+#include "base/value_text.h"
 #include "state/marker_file.h"
 #include "state/status_rows.h"
 
@@ -29,6 +30,41 @@ std::optional<std::filesystem::path> markerPath(const std::string& stateDir, std
     if (m == name) return PathFromUtf8(stateDir) / "ctl" / std::string(m);
   }
   return std::nullopt;
+}
+
+// What stands at a marker's name when it is not a marker file ("a folder", "a pipe"), or nothing
+// when the name is free or holds a file. A link counts as a file: deleting it deletes only the link.
+std::string notAMarker(const std::filesystem::path& p) {
+  std::error_code ec;
+  switch (std::filesystem::symlink_status(p, ec).type()) {
+    case std::filesystem::file_type::directory:
+      return "a folder";
+    case std::filesystem::file_type::fifo:
+      return "a pipe";
+    case std::filesystem::file_type::socket:
+      return "a socket";
+    case std::filesystem::file_type::block:
+    case std::filesystem::file_type::character:
+      return "a device";
+    default:
+      return {};
+  }
+}
+
+// Clears a marker's name of something that is not a marker, which another user may have put there
+// (the ctl folder is open to all) to keep the owner's markers out. A folder's contents are never
+// walked, where a link swapped in could lead a removal elsewhere: an empty one is removed, a full
+// one moved aside within ctl.
+void clearNotAMarker(const std::filesystem::path& p) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::directory) {
+    std::filesystem::remove(p, ec);
+    return;
+  }
+  if (std::filesystem::remove(p, ec)) return;
+  std::filesystem::path aside = p;
+  aside += fmt::format(".not-a-marker-{:08x}", std::random_device{}());
+  std::filesystem::rename(p, aside, ec);
 }
 
 // ---- Writing
@@ -86,7 +122,7 @@ template <class T, class F>
 Error readList(const json& j, std::string_view what, const char* key, std::vector<T>& out, F one) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Error{};
-  if (!it->is_array()) return Errorf("{}: {} is not a list", what, key);
+  if (!it->is_array()) return Errorf("{}: \"{}\" must be a list, not {}", what, key, JsonKindName(*it));
   for (const json& item : *it) {
     Result<T> v = one(item);
     if (!v) return v.error();
@@ -98,7 +134,7 @@ Error readList(const json& j, std::string_view what, const char* key, std::vecto
 // A byte pair {"Down":n,"Up":n}; what names it in errors.
 Error readPair(const json& v, const std::string& what, usage::Bytes& out) {
   if (v.is_null()) return Error{};
-  if (!v.is_object()) return Errorf("{} is not an object", what);
+  if (!v.is_object()) return Errorf("{} must be an object, not {}", what, JsonKindName(v));
   if (Error e = ReadJsonMember(v, what, "Down", out.Down)) return e;
   return ReadJsonMember(v, what, "Up", out.Up);
 }
@@ -111,7 +147,7 @@ Error readBytes(const json& j, std::string_view what, const char* key, usage::By
 
 Result<usage::AppUsage> appUsageFromJSON(const json& j) {
   constexpr std::string_view what = "status: Usage: Apps";
-  if (!j.is_object()) return Fail(Errorf("{}: not an object", what));
+  if (!j.is_object()) return Fail(Errorf("{} must be an object, not {}", what, JsonKindName(j)));
   usage::AppUsage a;
   if (Error e = ReadJsonMember(j, what, "Exe", a.Exe)) return Fail(e);
   if (Error e = ReadJsonMember(j, what, "Name", a.Name)) return Fail(e);
@@ -119,7 +155,9 @@ Result<usage::AppUsage> appUsageFromJSON(const json& j) {
   if (Error e = readBytes(j, what, "Month", a.Month)) return Fail(e);
   auto via = j.find("TodayVia");
   if (via != j.end() && !via->is_null()) {
-    if (!via->is_object()) return Fail(Errorf("{}: TodayVia is not an object", what));
+    if (!via->is_object()) {
+      return Fail(Errorf("{}: \"TodayVia\" must be an object, not {}", what, JsonKindName(*via)));
+    }
     for (const auto& [name, b] : via->items()) {
       if (Error e = readPair(b, fmt::format("{}: TodayVia {}", what, Quote(name)), a.TodayVia[name])) return Fail(e);
     }
@@ -129,7 +167,7 @@ Result<usage::AppUsage> appUsageFromJSON(const json& j) {
 
 Result<usage::AdapterUsage> adapterUsageFromJSON(const json& j) {
   constexpr std::string_view what = "status: Usage: Adapters";
-  if (!j.is_object()) return Fail(Errorf("{}: not an object", what));
+  if (!j.is_object()) return Fail(Errorf("{} must be an object, not {}", what, JsonKindName(j)));
   usage::AdapterUsage a;
   if (Error e = ReadJsonMember(j, what, "Name", a.Name)) return Fail(e);
   if (Error e = readBytes(j, what, "Today", a.Today)) return Fail(e);
@@ -140,7 +178,7 @@ Result<usage::AdapterUsage> adapterUsageFromJSON(const json& j) {
 Error readReport(const json& j, usage::Report& out) {
   auto it = j.find("Usage");
   if (it == j.end() || it->is_null()) return Error{};
-  if (!it->is_object()) return MakeError("status: Usage is not an object");
+  if (!it->is_object()) return Errorf("status: \"Usage\" must be an object, not {}", JsonKindName(*it));
   if (Error e = ReadJsonMember(*it, "status: Usage", "Day", out.Day)) return e;
   if (Error e = readList(*it, "status: Usage", "Apps", out.Apps, appUsageFromJSON)) return e;
   return readList(*it, "status: Usage", "Adapters", out.Adapters, adapterUsageFromJSON);
@@ -162,10 +200,10 @@ std::string EncodeStatus(const Status& s) {
 }
 
 Result<Status> DecodeStatus(std::string_view text) {
-  Result<json> parsed = ParseJsonBounded(text, "status", JsonLimits{kMaxStatusBytes, 64});
+  Result<json> parsed = ParseJsonBounded(text, "status.json", JsonLimits{kMaxStatusBytes, 64});
   if (!parsed) return Fail(parsed.error());
   const json& j = *parsed;
-  if (!j.is_object()) return Fail(MakeError("status: not an object"));
+  if (!j.is_object()) return Fail(Errorf("status: the file must hold one JSON object, not {}", JsonKindName(j)));
   Status s;
   if (Error e = ReadJsonMember(j, "status", "PID", s.PID)) return Fail(e);
   if (Error e = ReadJsonMember(j, "status", "Mode", s.Mode)) return Fail(e);
@@ -188,7 +226,8 @@ std::optional<Status> Read(const std::string& stateDir, Time now) {
   if (!text) return std::nullopt;
   Result<Status> s = DecodeStatus(*text);
   if (!s) return std::nullopt;
-  if (now - s->Updated > Freshness) return std::nullopt;
+  // A file from the future is no fresher than an old one: nothing running writes it.
+  if (s->Updated > now || now - s->Updated > Freshness) return std::nullopt;
   return std::move(*s);
 }
 
@@ -201,12 +240,22 @@ Error SendMarker(const std::string& stateDir, std::string_view name) {
   std::optional<std::filesystem::path> p = markerPath(stateDir, name);
   if (!p) return Errorf("unknown control marker {}", Quote(name));
   if (Error e = MakeDirs(p->parent_path(), 0755)) return e;
+  if (std::string what = notAMarker(*p); !what.empty()) {
+    return Errorf(
+        "{} is {}, not a marker file (another user may have put it there; a running instance removes it, "
+        "so try again)",
+        PathToUtf8(*p), what);
+  }
   return CreateMarkerFile(*p);
 }
 
 bool TakeMarker(const std::string& stateDir, std::string_view name) {
   std::optional<std::filesystem::path> p = markerPath(stateDir, name);
   if (!p) return false;
+  if (!notAMarker(*p).empty()) {
+    clearNotAMarker(*p);
+    return false;
+  }
   return DeleteMarkerFile(*p);
 }
 

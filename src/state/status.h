@@ -59,15 +59,18 @@ struct Status {
 // a failed write leaves the previous file. Does not create the folder.
 void Write(const std::string& stateDir, const Status& s);
 // The status when status.json reads, decodes and was updated no more than Freshness before now;
-// nothing otherwise (missing, unreadable, malformed or stale).
+// nothing otherwise (missing, unreadable, malformed, stale, or dated after now).
 [[nodiscard]] std::optional<Status> Read(const std::string& stateDir, Time now = SystemNow());
 // Deletes status.json, ignoring errors.
 void Clear(const std::string& stateDir);
 
 // Creates the ctl folder if missing (0755) and the empty marker file in it (0666), or truncates it
-// when it is there. A link found at the marker's name is never followed.
+// when it is there. A link found at the marker's name is never followed; a folder, pipe or other
+// thing that is not a file is an error that says what was found.
 [[nodiscard]] Error SendMarker(const std::string& stateDir, std::string_view name);
-// Deletes the marker; true exactly when this call deleted it.
+// Deletes the marker; true exactly when this call deleted it. Something at the marker's name that
+// is not a file (a folder another user planted to keep the owner's markers out) is cleared away
+// and does not count as the marker.
 [[nodiscard]] bool TakeMarker(const std::string& stateDir, std::string_view name);
 // Deletes all four markers, ignoring errors: requests left from an earlier run.
 void ClearMarkers(const std::string& stateDir);

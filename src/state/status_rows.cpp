@@ -4,8 +4,8 @@
 #include <string>
 #include <tuple>
 
-#include "base/gofmt.h"
 #include "base/json.h"
+#include "base/value_text.h"
 #include "links/speed_json.h"
 
 namespace lc::state {
@@ -79,9 +79,12 @@ Error get(const nlohmann::json& j, std::string_view what, const char* key, links
 Error get(const nlohmann::json& j, std::string_view what, const char* key, Flows& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Error{};
-  if (!it->is_object()) return Errorf("{}: {} is not an object", what, key);
+  if (!it->is_object()) return Errorf("{}: \"{}\" must be an object, not {}", what, key, JsonKindName(*it));
   for (const auto& [name, n] : it->items()) {
-    if (!n.is_number_integer()) return Errorf("{}: {} {} is not an integer", what, key, Quote(name));
+    if (!n.is_number_integer()) {
+      return Errorf("{}: \"{}\" for {} must be a whole number, not {}", what, key, Quote(name),
+                    n.is_number() ? n.dump() : std::string(JsonKindName(n)));
+    }
     out[name] = n.get<int64_t>();
   }
   return Error{};
@@ -93,7 +96,7 @@ Error get(const nlohmann::json& j, std::string_view what, const char* key, T& ou
 
 template <class Row, class Fields>
 Result<Row> read(const nlohmann::json& j, std::string_view what, const Fields& fields) {
-  if (!j.is_object()) return Fail(Errorf("{}: not an object", what));
+  if (!j.is_object()) return Fail(Errorf("{} must be an object, not {}", what, JsonKindName(j)));
   Row row;
   Error err;
   auto one = [&](const auto& f) {

@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/folders.h"
 #include "base/json.h"
+#include "base/shared_file.h"
 #include "base/stop_sleep.h"
 #include "platform/sysinfo.h"
 
@@ -37,66 +38,113 @@ std::string DefaultPath() { return PathToUtf8(PathFromUtf8(Dir()) / "telemetry.j
 
 std::string EndpointURL() { return "https://" LC_STATS_HOST "/v1/ping"; }
 
-std::shared_ptr<State> State::Open(std::string path, NowFunc now) {
-  auto state = std::make_shared<State>(std::move(path), std::move(now));
-  if (state->path_.empty()) return state;
-  Result<std::string> text = ReadFileLimited(PathFromUtf8(state->path_), 1 << 20);
-  if (!text) return state;
-  Result<nlohmann::json> j = ParseJsonBounded(*text, "telemetry.json");
-  if (!j || !j->is_object()) return state;
+namespace {
+
+constexpr size_t kMaxStateBytes = 1 << 20;
+
+// An installation ID as Set makes it: 32 lowercase hexadecimal digits.
+bool validID(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The file's values. A missing, unreadable or damaged file reads as not asked. An ID that is not one
+// Set would make is dropped, and a "yes" without a good ID reads as not asked: a report needs a real
+// ID, and agreeing again makes one.
+State::Values readValues(const std::string& path) {
+  State::Values v;
+  Result<std::string> text = ReadFileLimited(PathFromUtf8(path), kMaxStateBytes);
+  if (!text) return v;
+  Result<nlohmann::json> j = ParseJsonBounded(*text, "telemetry.json", JsonLimits{kMaxStateBytes, 64});
+  if (!j || !j->is_object()) return v;
   std::string choice, id, lastSent;
   if (ReadJsonMember(*j, "telemetry.json", "choice", choice) || ReadJsonMember(*j, "telemetry.json", "id", id) ||
-      ReadJsonMember(*j, "telemetry.json", "last_sent", lastSent))
-    return state;
+      ReadJsonMember(*j, "telemetry.json", "last_sent", lastSent)) {
+    return v;
+  }
   Time sent{};
   if (!lastSent.empty() && lastSent != kZeroTime) {
     Result<Time> t = ParseRFC3339(lastSent);
-    if (!t) return state;
+    if (!t) return v;
     sent = *t;
   }
-  state->choice_ = choice;
-  state->id_ = id;
-  state->lastSent_ = sent;
+  if (!validID(id)) id.clear();
+  if (choice == "yes" && id.empty()) return v;
+  v.choice = std::move(choice);
+  v.id = std::move(id);
+  v.lastSent = sent;
+  return v;
+}
+
+std::string encodeValues(const State::Values& v) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (!v.choice.empty()) j["choice"] = v.choice;
+  if (!v.id.empty()) j["id"] = v.id;
+  j["last_sent"] = IsZero(v.lastSent) ? std::string(kZeroTime) : FormatRFC3339(v.lastSent);
+  return j.dump(2);
+}
+
+}  // namespace
+
+std::shared_ptr<State> State::Open(std::string path, NowFunc now) {
+  auto state = std::make_shared<State>(std::move(path), std::move(now));
+  if (!state->path_.empty()) state->v_ = readValues(state->path_);
   return state;
 }
 
 bool State::Asked() const {
   std::lock_guard lock(mu_);
-  return !choice_.empty();
+  return !v_.choice.empty();
 }
 
 bool State::Enabled() const {
   std::lock_guard lock(mu_);
-  return choice_ == "yes";
+  return v_.choice == "yes";
 }
 
 std::string State::ID() const {
   std::lock_guard lock(mu_);
-  return id_;
+  return v_.id;
 }
 
 Time State::LastSent() const {
   std::lock_guard lock(mu_);
-  return lastSent_;
+  return v_.lastSent;
 }
 
-Error State::save() const {
-  if (path_.empty()) return Error{};
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (!choice_.empty()) j["choice"] = choice_;
-  if (!id_.empty()) j["id"] = id_;
-  j["last_sent"] = IsZero(lastSent_) ? std::string(kZeroTime) : FormatRFC3339(lastSent_);
+Error State::update(const std::function<Error(Values&)>& change) {
+  if (path_.empty()) return change(v_);
+  // Another process (the `stats` command, the window, a routing process) may change the file at
+  // any moment: the change applies to what the file holds now, under its lock, and what is saved
+  // becomes this state.
   std::filesystem::path p = PathFromUtf8(path_);
-  if (p.has_parent_path()) {
-    if (Error e = MakeDirs(p.parent_path(), 0755)) return e;
-  }
-  return WriteFileAtomic(p, j.dump(2), 0644);
+  Result<FileLock> lock = FileLock::Acquire(p);
+  if (!lock) return lock.error();
+  Values v = readValues(path_);
+  if (Error e = change(v)) return e;
+  if (Error e = WriteFileAtomic(p, encodeValues(v), 0644)) return e;
+  v_ = std::move(v);
+  return Error{};
+}
+
+void State::refresh() {
+  if (path_.empty()) return;
+  Values v = readValues(path_);
+  std::lock_guard lock(mu_);
+  v_ = std::move(v);
 }
 
 Error State::Set(bool agree) {
   std::lock_guard lock(mu_);
-  if (agree) {
-    if (id_.empty()) {
+  return update([&](Values& v) {
+    if (!agree) {
+      v.choice = "no";
+      return Error{};
+    }
+    if (v.id.empty()) {
       unsigned char bytes[16];
       if (Error e = platform::RandomBytes(bytes)) return e;
       static constexpr char kDigits[] = "0123456789abcdef";
@@ -105,16 +153,16 @@ Error State::Set(bool agree) {
         id += kDigits[b >> 4];
         id += kDigits[b & 15];
       }
-      id_ = id;
+      v.id = id;
     }
-    choice_ = "yes";
-  } else {
-    choice_ = "no";
-  }
-  return save();
+    v.choice = "yes";
+    return Error{};
+  });
 }
 
-bool State::dueLocked() const { return choice_ == "yes" && (IsZero(lastSent_) || now_() - lastSent_ > kDueAfter); }
+bool State::dueLocked() const {
+  return v_.choice == "yes" && (IsZero(v_.lastSent) || now_() - v_.lastSent > kDueAfter);
+}
 
 bool State::due() const {
   std::lock_guard lock(mu_);
@@ -125,10 +173,10 @@ Error State::SendTo(std::stop_token stop, const platform::HttpClient& hc, const 
   platform::HttpRequest req;
   {
     std::lock_guard lock(mu_);
-    if (choice_ != "yes") return MakeError(std::string(kOffError));
+    if (v_.choice != "yes") return MakeError(std::string(kOffError));
     nlohmann::ordered_json report = nlohmann::ordered_json::object();
     report["v"] = 1;
-    report["id"] = id_;
+    report["id"] = v_.id;
     report["app"] = facts.App;
     report["os"] = platform::OsName();
     if (std::string build = platform::OsBuild(); !build.empty()) report["os_build"] = build;
@@ -146,14 +194,19 @@ Error State::SendTo(std::stop_token stop, const platform::HttpClient& hc, const 
   if (!resp) return resp.error();
   if (resp->status < 200 || resp->status > 299) return Errorf("the statistics server answered {}", resp->statusLine);
   std::lock_guard lock(mu_);
-  lastSent_ = now_();
-  return save();
+  const Time sent = now_();
+  return update([&](Values& v) {
+    v.lastSent = sent;
+    return Error{};
+  });
 }
 
 void State::RunWith(std::stop_token stop, const FactsFunc& facts, const std::string& url, Duration first,
                     Duration every, const platform::HttpOptions& http) {
   if (!SleepFor(stop, first)) return;
   for (;;) {
+    // The user may have changed the choice from another process (`lanecaster stats off`).
+    refresh();
     if (due()) {
       Facts f = facts();
       platform::HttpClient hc(http);

@@ -36,15 +36,17 @@ using FactsFunc = std::function<Facts()>;
 // The user's choice, the installation ID and the last report's time.
 class State {
  public:
-  // Reads path; a missing, unreadable or damaged file reads as "not asked". An empty path is never
-  // saved. now is the wall clock of "last_sent".
+  // Reads path; a missing, unreadable or damaged file reads as "not asked", and so does a "yes"
+  // whose ID is missing or not 32 lowercase hexadecimal digits. An empty path is never saved. now
+  // is the wall clock of "last_sent".
   [[nodiscard]] static std::shared_ptr<State> Open(std::string path, NowFunc now = SystemNow);
 
   [[nodiscard]] bool Asked() const;    // a choice was made
   [[nodiscard]] bool Enabled() const;  // the choice is "yes"
   [[nodiscard]] std::string ID() const;
   [[nodiscard]] Time LastSent() const;
-  // Agree (making the ID on the first agreement) or decline (keeping the ID), and save.
+  // Agree (making the ID on the first agreement) or decline (keeping the ID), and save. The change
+  // applies to what the file holds at that moment, under its lock (base/shared_file.h).
   [[nodiscard]] Error Set(bool agree);
   // A report is due: agreed, and more than 20 hours since the last one.
   [[nodiscard]] bool due() const;
@@ -61,16 +63,25 @@ class State {
 
   explicit State(std::string path, NowFunc now) : path_(std::move(path)), now_(std::move(now)) {}
 
+  // What the file holds.
+  struct Values {
+    std::string choice;  // "yes", "no" or empty
+    std::string id;      // 32 lowercase hexadecimal digits, or empty
+    Time lastSent{};     // zero: never
+  };
+
  private:
-  [[nodiscard]] Error save() const;  // under mu_
+  // Applies change to the file's current values under the file's lock and saves them; they become
+  // this state's. Under mu_.
+  [[nodiscard]] Error update(const std::function<Error(Values&)>& change);
+  // Takes the file's values again (another process may have changed them).
+  void refresh();
   [[nodiscard]] bool dueLocked() const;
 
   const std::string path_;
   const NowFunc now_;
   mutable std::mutex mu_;
-  std::string choice_;  // guarded by mu_: "yes", "no" or empty
-  std::string id_;      // guarded by mu_
-  Time lastSent_{};     // guarded by mu_; zero: never
+  Values v_;  // guarded by mu_
 };
 
 // The error of SendTo while the choice is not "yes".

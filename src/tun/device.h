@@ -61,7 +61,8 @@ class Device {
 
   // Waits until at least one packet has arrived, then fills as many buffers of batch as there are
   // packets ready (a packet longer than its buffer is dropped). Returns the number filled; 0 once
-  // the device is closed. One reader at a time.
+  // the device is closed; an error when the device failed under the reader (the adapter was removed,
+  // its ring was damaged), after which no packet will come. One reader at a time.
   virtual Result<size_t> Read(std::span<PacketBuf> batch) = 0;
   // Sends each packet into the system, as if it had arrived on the adapter, with as few system
   // calls as the OS allows. Safe from any thread. A packet the system refuses is dropped; an error

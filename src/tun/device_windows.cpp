@@ -1,7 +1,9 @@
 // The packet device over a Wintun session. Packets are copied out of the receive ring into the
 // caller's buffers, as many as are ready, and into freshly allocated send slots. A slim
 // reader/writer lock keeps Close from ending the session while a read or a write is inside it;
-// nobody holds it while waiting, and the close event wakes a reader that waits for packets.
+// nobody holds it while waiting, and the close event wakes a reader that waits for packets. The
+// reader waits on its own duplicate of the session's read event, which ending the session closes:
+// a wait that began just before Close would otherwise be left on a closed handle.
 
 #include "tun/device.h"
 
@@ -11,6 +13,7 @@
 #include <mutex>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "platform/executable.h"
@@ -30,13 +33,22 @@ bool lookUp(HMODULE dll, const char* name, Fn* out, Error* err) {
   return *out != nullptr;
 }
 
+void CALLBACK forwardLog(int level, DWORD64, const wchar_t* message) {
+  if (message == nullptr) return;
+  log::Write(LogLine(level, FromUtf16(reinterpret_cast<const char16_t*>(message))));
+}
+
 Result<const Api*> load() {
   auto exe = platform::ExecutablePath();
   if (!exe) return Fail(exe.error());
   std::filesystem::path dll = PathFromUtf8(*exe).parent_path() / "wintun.dll";
   // A full path, and the DLL's own dependencies only from its folder and System32.
   HMODULE h = LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (h == nullptr) return Fail(LastOsError("load " + PathToUtf8(dll)));
+  if (h == nullptr) {
+    // Taken first: building the message may change the thread's last error.
+    int code = LastOsErrorCode();
+    return Fail(OsError("load " + PathToUtf8(dll), code));
+  }
   static Api api;
   Error err;
   lookUp(h, "WintunCreateAdapter", &api.CreateAdapter, &err);
@@ -49,10 +61,13 @@ Result<const Api*> load() {
   lookUp(h, "WintunReleaseReceivePacket", &api.ReleaseReceivePacket, &err);
   lookUp(h, "WintunAllocateSendPacket", &api.AllocateSendPacket, &err);
   lookUp(h, "WintunSendPacket", &api.SendPacket, &err);
+  lookUp(h, "WintunSetLogger", &api.SetLogger, &err);
   if (err) {
     FreeLibrary(h);
     return Fail(err);
   }
+  // Why an adapter could not be made, or a session ended, is often only in the driver's words.
+  api.SetLogger(forwardLog);
   return &api;
 }
 
@@ -64,6 +79,12 @@ int hexDigit(char c) {
 }
 
 }  // namespace
+
+std::string LogLine(int level, std::string_view message) {
+  std::string_view text = message;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return std::string(level == 0 ? "note" : "warning") + ": wintun: " + std::string(text) + "\n";
+}
 
 Result<const Api*> Load() {
   // Only a success is kept: a user who puts the DLL in place can switch on again without restarting.
@@ -105,16 +126,13 @@ namespace {
 
 class WintunDevice : public Device {
  public:
-  WintunDevice(const wintun::Api* api, wintun::Adapter adapter, wintun::Session session, int mtu, HANDLE closeEvent)
-      : api_(api),
-        adapter_(adapter),
-        session_(session),
-        readEvent_(api->GetReadWaitEvent(session)),
-        mtu_(mtu),
-        closeEvent_(closeEvent) {}
+  WintunDevice(const wintun::Api* api, wintun::Adapter adapter, wintun::Session session, int mtu, HANDLE readEvent,
+               HANDLE closeEvent)
+      : api_(api), adapter_(adapter), session_(session), readEvent_(readEvent), mtu_(mtu), closeEvent_(closeEvent) {}
 
   ~WintunDevice() override {
     Close();
+    CloseHandle(readEvent_);
     CloseHandle(closeEvent_);
   }
 
@@ -134,8 +152,11 @@ class WintunDevice : public Device {
           if (packet == nullptr) {
             DWORD code = GetLastError();
             if (code == ERROR_NO_MORE_ITEMS) break;
-            // The adapter went away under us (ERROR_HANDLE_EOF), or the ring is corrupt.
-            if (code != ERROR_HANDLE_EOF) err = OsError("wintun receive", static_cast<int>(code));
+            // The adapter went away under us (ERROR_HANDLE_EOF: no packet will ever come again), or
+            // the ring is damaged (ERROR_INVALID_DATA). Either ends the device for its reader.
+            err = code == ERROR_HANDLE_EOF
+                      ? MakeError("the virtual adapter is gone (its session ended)", static_cast<int>(code))
+                      : OsError("the virtual adapter failed", static_cast<int>(code));
             break;
           }
           // A packet longer than its buffer cannot be delivered whole; it is dropped.
@@ -149,11 +170,12 @@ class WintunDevice : public Device {
         }
         ReleaseSRWLockShared(&lock_);
         if (n > 0) return n;
+        // The packets before the failure were handed over; the next read reports it.
         if (err) return Fail(err);
       }
       HANDLE events[2] = {readEvent_, closeEvent_};
       DWORD w = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-      if (w == WAIT_OBJECT_0 + 1) return 0;
+      if (w == WAIT_OBJECT_0 + 1 || closed_.load()) return 0;
       if (w == WAIT_FAILED) return Fail(LastOsError("wintun wait"));
     }
   }
@@ -204,7 +226,7 @@ class WintunDevice : public Device {
   SRWLOCK lock_ = SRWLOCK_INIT;  // shared by Read and Write while they use the session; Close takes it alone
   wintun::Adapter adapter_;      // guarded by lock_
   wintun::Session session_;      // guarded by lock_; null once closed
-  HANDLE readEvent_;             // the session's; not ours to close
+  HANDLE readEvent_;             // our duplicate of the session's read event
   int mtu_;
   HANDLE closeEvent_;  // manual reset, set by Close
   std::atomic<bool> closed_{false};
@@ -230,13 +252,16 @@ Result<std::unique_ptr<Device>> OpenDevice(int mtu) {
     return Fail(e);
   }
   HANDLE closeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (closeEvent == nullptr) {
+  HANDLE readEvent = nullptr;
+  if (closeEvent == nullptr || !DuplicateHandle(GetCurrentProcess(), w->GetReadWaitEvent(session), GetCurrentProcess(),
+                                                &readEvent, SYNCHRONIZE, FALSE, 0)) {
     Error e = LastOsError("create an event");
+    if (closeEvent != nullptr) CloseHandle(closeEvent);
     w->EndSession(session);
     w->CloseAdapter(adapter);
     return Fail(e);
   }
-  return std::make_unique<WintunDevice>(w, adapter, session, mtu, closeEvent);
+  return std::make_unique<WintunDevice>(w, adapter, session, mtu, readEvent, closeEvent);
 }
 
 }  // namespace lc::tun

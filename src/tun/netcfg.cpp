@@ -4,7 +4,7 @@
 #include <cctype>
 #include <optional>
 
-#include "base/gofmt.h"
+#include "base/value_text.h"
 #include "net/endpoint.h"
 #include "platform/run.h"
 
@@ -124,11 +124,11 @@ Result<Iface> waitIface(Host& host, std::string_view name, std::chrono::millisec
 bool hasAddr(Host& host, int index, std::string_view addr) {
   auto ifaces = host.Interfaces();
   if (!ifaces) return false;
+  auto listed = [&](const std::vector<Prefix>& list) {
+    return std::ranges::any_of(list, [&](const Prefix& p) { return IPText(p.addr) == addr; });
+  };
   for (const Iface& i : *ifaces) {
-    if (i.index != index) continue;
-    for (const Prefix& p : i.addrs) {
-      if (IPText(p.addr) == addr) return true;
-    }
+    if (i.index == index) return listed(i.addrs) && !listed(i.unready);
   }
   return false;
 }

@@ -77,6 +77,9 @@ struct Iface {
   int index = 0;
   std::string name;
   std::vector<Prefix> addrs;  // every address with its prefix length, IPv4 and IPv6
+  // Those of addrs that cannot be used yet or at all: duplicate-address detection still running
+  // (tentative), or a duplicate found. A socket cannot be bound to them.
+  std::vector<Prefix> unready{};
 };
 
 // What the procedures ask of the system. The real one runs tools and reads the interface table;
@@ -100,6 +103,11 @@ class Host {
   [[nodiscard]] virtual Result<std::string> ExecutablePath() = 0;
   // The file that records what a running configuration changed, so that a crash can be undone.
   [[nodiscard]] virtual std::filesystem::path RecordFile() = 0;
+  // Whether RecordFile's folder may hold it: its lines become arguments of commands run with
+  // administrator rights, so on Windows it must be a folder only administrators can change. With
+  // create, a missing folder is made. An error says why not (a missing folder, when not creating,
+  // is a not-exist error). Nothing to check by default.
+  [[nodiscard]] virtual Error CheckRecordFolder(bool /*create*/) { return Error{}; }
   virtual void Sleep(std::chrono::milliseconds d) = 0;
   [[nodiscard]] virtual std::chrono::steady_clock::time_point Now() = 0;
 };
@@ -119,7 +127,7 @@ class Host {
 
 // The interface named name, looked up every 50 ms for up to limit: "adapter %q did not appear: ...".
 [[nodiscard]] Result<Iface> waitIface(Host& host, std::string_view name, std::chrono::milliseconds limit);
-// Whether the interface with this index has the address (compared as text) now.
+// Whether the interface with this index has the address (compared as text) now, ready for use.
 [[nodiscard]] bool hasAddr(Host& host, int index, std::string_view addr);
 
 // Checks up to 21 times, 250 ms apart, that the interface carries addr, running set again after the
@@ -135,6 +143,7 @@ class Host {
 struct Configured {
   int index = 0;  // the adapter's interface index; 0 when it never appeared
   Error err;
+  bool v6 = false;  // the adapter has its IPv6 address, ready for use, and IPv6 is routed into it
 };
 
 // Gives the adapter named name the prefix p's address, the MTU and the routes that pull all
@@ -153,6 +162,10 @@ namespace netsh {
 
 // The command lines, exactly as the tools are given them. idx, mtu and index in decimal.
 [[nodiscard]] Command SetAddress(int idx, std::string_view addr, std::string_view mask);
+// Duplicate-address detection off for the family ("ipv4", "ipv6"), so that an address given to
+// the adapter is usable at once instead of after about a second of probing a link that has no one
+// else on it.
+[[nodiscard]] Command NoDAD(std::string_view family, int idx);
 [[nodiscard]] Command SetMTU4(int idx, int mtu);
 [[nodiscard]] Command AddRoute4(std::string_view dest, std::string_view mask, int idx);
 [[nodiscard]] Command AddAddress6(int idx);
@@ -170,7 +183,8 @@ inline constexpr std::string_view FirewallRule = "Lanecaster-adapter-inbound";
 [[nodiscard]] Command FirewallAdd(std::string_view exe, const Prefix& p);
 [[nodiscard]] Command FirewallDelete();
 
-// The name of the weak-host record file, in the user's temporary folder.
+// The name of the weak-host record file, in the program's folder under ProgramData that only
+// administrators can change.
 inline constexpr std::string_view WeakHostFile = "lanecaster-weakhost.txt";
 
 // The restore line of one changed adapter: "ipv4 12 weakhostsend=enabled forwarding=disabled".

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "base/file.h"
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/value_text.h"
 #include "tun/netcfg.h"
 
 namespace lc::tun::iproute {
@@ -174,7 +174,8 @@ Configured Configure(Host& host, std::string_view name, int mtu, const Prefix& p
   for (std::string_view r : Routes6) {
     if (Error e = host.Run(AddRoute6(r, dev))) log::Printf("warning: IPv6 route {}: {}\n", r, e.message);
   }
-  return {idx, {}};
+  // nodad: the address is usable at once.
+  return {idx, {}, true};
 }
 
 void DelRoutes(Host& host, int index) {

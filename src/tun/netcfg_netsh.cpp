@@ -8,9 +8,10 @@
 #include <condition_variable>
 
 #include "base/file.h"
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/os_error.h"
 #include "base/text.h"
+#include "base/value_text.h"
 #include "tun/netcfg.h"
 
 namespace lc::tun::netsh {
@@ -35,9 +36,9 @@ bool allDigits(std::string_view s) {
   return !s.empty() && s.size() <= 10 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Only lines of the form this program writes are put back: the record file lies in the user's
-// temporary folder, which other programs of the user can write, and its fields become arguments of
-// a netsh command that runs with administrator rights.
+// Only lines of the form this program writes are put back: the fields of the record file become
+// arguments of a netsh command that runs with administrator rights. (Its folder is checked too; this
+// is the second line of defence.)
 bool validRestore(std::span<const std::string> f) {
   auto state = [](std::string_view s, std::string_view key) {
     return s == std::string(key) + "enabled" || s == std::string(key) + "disabled";
@@ -52,6 +53,12 @@ Command SetAddress(int idx, std::string_view addr, std::string_view mask) {
   return {"netsh",
           {"interface", "ipv4", "set", "address", "name=" + dec(idx), "source=static", "address=" + std::string(addr),
            "mask=" + std::string(mask), "store=active"}};
+}
+
+Command NoDAD(std::string_view family, int idx) {
+  return {"netsh",
+          {"interface", std::string(family), "set", "interface", "interface=" + dec(idx), "dadtransmits=0",
+           "store=active"}};
 }
 
 Command SetMTU4(int idx, int mtu) {
@@ -223,9 +230,9 @@ void StrongHost::sync(const std::shared_ptr<Signal>& signal) {
     if (i > 0) record += '\n';
     record += restore_[i];
   }
-  if (Error e = WriteFileAtomic(host_.RecordFile(), record)) {
-    log::Printf("warning: could not record the weak host changes: {}\n", e.message);
-  }
+  Error e = host_.CheckRecordFolder(true);
+  if (!e) e = WriteFileAtomic(host_.RecordFile(), record);
+  if (e) log::Printf("warning: could not record the weak host changes: {}\n", e.message);
 }
 
 void StrongHost::putBack(std::span<const std::string> lines) {
@@ -254,6 +261,11 @@ void StrongHost::Stop() {
 }
 
 void StrongHost::Restore() {
+  // A record in a folder that someone else could have changed is not believed, nor removed.
+  if (Error e = host_.CheckRecordFolder(false)) {
+    if (!IsNotExist(e)) log::Printf("warning: ignoring the weak host record: {}\n", e.message);
+    return;
+  }
   auto text = ReadFileLimited(host_.RecordFile(), 1 << 20);
   if (!text) return;
   std::vector<std::string> lines;
@@ -265,10 +277,31 @@ void StrongHost::Restore() {
 
 // ---- configure, delRoutes, CleanupStale.
 
+namespace {
+
+// Whether the adapter shows the address ready for use within about 3 seconds.
+bool settleOnce(Host& host, int idx, std::string_view addr) {
+  for (int check = 0; check < 12; check++) {
+    if (hasAddr(host, idx, addr)) return true;
+    host.Sleep(std::chrono::milliseconds(250));
+  }
+  return false;
+}
+
+}  // namespace
+
 Configured Configure(Host& host, StrongHost& strong, std::string_view name, int mtu, const Prefix& p) {
   auto iface = waitIface(host, name, std::chrono::seconds(5));
   if (!iface) return {0, iface.error()};
   int idx = iface->index;
+  // Nobody else is on the adapter's link: probing it for a duplicate only delays the addresses,
+  // which cannot be bound while tentative. The address check below waits for a usable address
+  // either way.
+  for (std::string_view family : {"ipv4", "ipv6"}) {
+    if (Error e = host.Run(NoDAD(family, idx))) {
+      log::Printf("warning: could not turn off duplicate-address detection ({}): {}\n", family, e.message);
+    }
+  }
   std::string addr = IPText(p.addr);
   Command set = SetAddress(idx, addr, MaskText(p.bits));
   if (Error e = settleAddress(host, idx, name, addr, set, host.Run(set))) return {idx, e};
@@ -291,11 +324,18 @@ Configured Configure(Host& host, StrongHost& strong, std::string_view name, int 
     log::Printf("warning: IPv6 not captured: {}\n", e.message);
     return {idx, {}};
   }
+  // IPv6 is routed into the adapter only once its address can take the listener; otherwise the
+  // adapter would swallow IPv6 connections that nothing answers.
+  std::string addr6(Address6.substr(0, Address6.find('/')));
+  if (!settleOnce(host, idx, addr6)) {
+    log::Printf("warning: IPv6 not captured: adapter {} did not keep its address {}\n", Quote(name), addr6);
+    return {idx, {}};
+  }
   if (Error e = host.Run(SetMTU6(idx, mtu))) log::Printf("warning: could not set IPv6 MTU: {}\n", e.message);
   for (std::string_view r : Routes6) {
     if (Error e = host.Run(AddRoute6(r, idx))) log::Printf("warning: IPv6 route {}: {}\n", r, e.message);
   }
-  return {idx, {}};
+  return {idx, {}, true};
 }
 
 void DelRoutes(Host& host, StrongHost& strong, int index) {

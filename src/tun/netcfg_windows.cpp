@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "nics/adapters_windows.h"
 #include "nics/nics.h"
+#include "platform/acl_windows.h"
 #include "platform/executable.h"
 #include "platform/run.h"
 #include "tun/device.h"
@@ -66,6 +67,9 @@ class WindowsHost : public Host {
         }
         p.bits = u->OnLinkPrefixLength;
         i.addrs.push_back(p);
+        // Tentative (duplicate-address detection running), duplicate or invalid: not bindable yet.
+        // A deprecated address still works.
+        if (u->DadState != IpDadStatePreferred && u->DadState != IpDadStateDeprecated) i.unready.push_back(p);
       }
       out.push_back(std::move(i));
     }
@@ -89,7 +93,17 @@ class WindowsHost : public Host {
 
   Result<std::string> ExecutablePath() override { return platform::ExecutablePath(); }
 
-  std::filesystem::path RecordFile() override { return PathFromUtf8(TempDir()) / PathFromUtf8(netsh::WeakHostFile); }
+  // In the program's folder under ProgramData, which only administrators can change.
+  std::filesystem::path RecordFile() override {
+    Result<std::filesystem::path> dir = platform::AdminDirPath();
+    return dir ? *dir / PathFromUtf8(netsh::WeakHostFile) : std::filesystem::path();
+  }
+
+  Error CheckRecordFolder(bool create) override {
+    Result<std::filesystem::path> dir = platform::AdminDirPath();
+    if (!dir) return dir.error();
+    return create ? platform::MakeAdminDir(*dir) : platform::CheckAdminDir(*dir);
+  }
 
   void Sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
   std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }

@@ -3,6 +3,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "net/endpoint.h"
 #include "net/sockopt.h"
 #include "platform/memory.h"
+#include "tun/inbound_check.h"
 #include "tun/nat.h"
 #include "tun/packet.h"
 #include "tun/reassembly.h"
@@ -148,6 +150,7 @@ struct Stack::core : std::enable_shared_from_this<Stack::core> {
   std::atomic<size_t> nextLane{0};  // relaxed: only spreads flows over the lanes
   StackAddrs addrs;                 // the adapter's addresses; set by Start
   std::unique_ptr<NatTable> nat4, nat6;
+  InboundProbe probe;
 
   std::mutex sessionsMu;
   std::unordered_map<FourTuple, std::shared_ptr<udpSession>, FourTupleHash> sessions;  // guarded by sessionsMu
@@ -280,11 +283,16 @@ void Stack::core::readLoop() {
   std::vector<PacketBuf> bufs(batchSize);
   for (size_t i = 0; i < batchSize; i++) bufs[i] = PacketBuf{storage[i].data(), cap, 0, {}};
   batch b;
+  std::vector<std::byte> probeReset;
   Clock::time_point lastSweep = Clock::now();
   for (;;) {
     Result<size_t> n = dev->Read(bufs);
     if (!n) {
-      log::Printf("warning: virtual adapter read failed: {}\n", n.error().message);
+      if (opts.readerFailed) {
+        opts.readerFailed(n.error());
+      } else {
+        log::Printf("warning: virtual adapter read failed: {}\n", n.error().message);
+      }
       return;
     }
     if (*n == 0) return;  // closed
@@ -296,6 +304,10 @@ void Stack::core::readLoop() {
       Packet p;
       if (!Parse({bufs[i].data, bufs[i].len}, p)) {
         stats.dropped.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      if (probe.Take(p, probeReset)) {
+        if (!probeReset.empty()) write(probeReset);
         continue;
       }
       handle(p, bufs[i].off, b, now);
@@ -765,7 +777,8 @@ namespace {
 // The /24's host addresses other than the adapter's own: where translated connections come from.
 std::vector<net::IP> spares4(const net::IP& own) {
   std::vector<net::IP> out;
-  for (int i = 2; i <= 254; i++) {
+  // .254 is the inbound check's (ProbeAddress).
+  for (int i = 2; i <= 253; i++) {
     net::IP ip = own;
     ip.bytes[3] = uint8_t(i);
     if (ip != own) out.push_back(ip);
@@ -790,7 +803,7 @@ Result<std::shared_ptr<tcp::acceptor>> listenOn(const asio::any_io_executor& ex,
   const tcp::endpoint at(net::ToAddress(ip), 0);
   ln->open(at.protocol(), ec);
   if (!ec) ln->bind(at, ec);
-  if (!ec) ln->listen(backlog, ec);
+  if (!ec) ln->listen(net::ListenBacklog(backlog), ec);
   if (ec) return Fail(Errorf("listen on {}: {}", at.address().to_string(), ec.message()));
   return ln;
 }
@@ -812,12 +825,11 @@ Error Stack::Start(const StackAddrs& a) {
     core::lane l{ex, (*l4)->local_endpoint().port(), 0};
     ln4.push_back(*l4);
     if (v6) {
-      if (Result<std::shared_ptr<tcp::acceptor>> l6 = listenOn(ex, *a.v6, backlog)) {
-        l.port6 = (*l6)->local_endpoint().port();
-        ln6.push_back(*l6);
-      } else {
-        v6 = false;
-      }
+      // An IPv6 listener that cannot be had is an error: the adapter would swallow what nothing answers.
+      Result<std::shared_ptr<tcp::acceptor>> l6 = listenOn(ex, *a.v6, backlog);
+      if (!l6) return l6.error();
+      l.port6 = (*l6)->local_endpoint().port();
+      ln6.push_back(*l6);
     }
     c->lanes.push_back(l);
   }
@@ -858,6 +870,27 @@ void Stack::Stop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+}
+
+Error Stack::CheckInbound(Duration within) {
+  if (!c->nat4 || c->lanes.empty()) return MakeError("the packet path has not started");
+  const Endpoint listener{c->addrs.v4, c->lanes.front().port4};
+  std::random_device rd;
+  const Endpoint from{ProbeAddress(listener.ip), uint16_t(49152 + rd() % 16384)};
+  const std::vector<std::byte> syn = BuildProbeSyn(from, listener, uint32_t(rd()));
+  c->probe.Arm(from, listener);
+  bool answered = false;
+  for (int i = 0; i < 3 && !answered; i++) {
+    c->write(syn);
+    answered = c->probe.Wait(within / 3);
+  }
+  c->probe.Disarm();
+  if (answered) return {};
+  return Errorf(
+      "no connection from the virtual adapter reaches the listener: a test connection from {} to {}:{} got "
+      "no answer within {} ms",
+      net::ToAddress(from.ip).to_string(), net::ToAddress(listener.ip).to_string(), listener.port,
+      std::chrono::duration_cast<std::chrono::milliseconds>(within).count());
 }
 
 void Stack::Close() {

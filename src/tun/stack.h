@@ -55,6 +55,9 @@ struct StackOptions {
   Duration udpIdle = std::chrono::seconds(30);
   size_t maxPending = 2048;    // TCP connections not yet accepted, per source address (also the listen backlog)
   size_t maxSessions = 16384;  // UDP sessions at once
+  // Called once, on the reader's thread, when the device failed under the reader (not when it was
+  // closed): the packet path has stopped, and routing must go off.
+  std::function<void(const Error&)> readerFailed{};
 };
 
 // The addresses the packet path works with: the adapter's IPv4 address (its /24 holds the spare
@@ -74,9 +77,14 @@ class Stack {
   // The dialer new flows use from now on; flows in progress keep theirs.
   void SetDialer(DialerPtr d);
 
-  // Opens each lane's listeners on the adapter's addresses (IPv6 listeners that cannot be had leave
-  // IPv6 TCP refused) and starts the packet reader.
+  // Opens each lane's listeners on the adapter's addresses and starts the packet reader. A listener
+  // that cannot be had is an error, IPv6's too: the adapter would swallow what nothing answers.
   [[nodiscard]] Error Start(const StackAddrs& a);
+
+  // Proves that a connection entering through the adapter reaches the IPv4 listener (inbound_check.h):
+  // one test connection from a spare address, sent up to three times within the time; an error
+  // when none was answered. After Start.
+  [[nodiscard]] Error CheckInbound(Duration within);
 
   // Cuts every relayed connection (both sides reset, the program's through the adapter, which must
   // still be open), ends every session and new flow, and waits a little for the resets to reach the

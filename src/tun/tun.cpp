@@ -14,15 +14,28 @@ namespace {
 // How long teardown waits for the packet path to stop before going on without it.
 constexpr auto stackStopWait = std::chrono::seconds(5);
 
+// How long the inbound check waits for the listener's answer.
+constexpr auto inboundCheckWait = std::chrono::seconds(3);
+
+// What each system needs for the adapter, and what keeps connections from it out.
 #ifdef _WIN32
 constexpr std::string_view openHint = "needs admin and wintun.dll next to Lanecaster.exe";
+constexpr std::string_view inboundHint = "the firewall must let Lanecaster accept connections on the adapter";
 #else
 constexpr std::string_view openHint = "needs root and /dev/net/tun";
+constexpr std::string_view inboundHint = "the adapter's reverse-path filter or the firewall drops them";
 #endif
 
 }  // namespace
 
-System RealSystem() { return System{OpenDevice, usedNets, pickNet, configure, delRoutes, CleanupStale}; }
+System RealSystem() {
+  System s{OpenDevice, usedNets, pickNet, configure, delRoutes, CleanupStale};
+  s.checkInbound = [](Stack& stk) -> Error {
+    if (Error e = stk.CheckInbound(inboundCheckWait)) return WrapAs(e.message + "; " + std::string(inboundHint), e);
+    return {};
+  };
+  return s;
+}
 
 bool Tun::IsOn() const {
   std::lock_guard lock(mu);
@@ -38,9 +51,38 @@ Error Tun::open() {
   so.lanes = Lanes;
   dial::Balancer* b = B;
   so.v6Allowed = [b] { return b->V6().V6Allowed(b->S()); };
+  const uint64_t gen = ++generation;
+  so.readerFailed = [this, gen](const Error& cause) { readerFailed(gen, cause); };
+  if (!watcher.joinable()) watcher = std::jthread([this](std::stop_token stop) { watchFailures(stop); });
   stk = std::make_shared<Stack>(device, std::move(so));
   dev = std::move(device);
   return {};
+}
+
+void Tun::readerFailed(uint64_t gen, Error cause) {
+  std::lock_guard lock(failMu);
+  failure.emplace(gen, std::move(cause));
+  failCv.notify_all();
+}
+
+void Tun::watchFailures(std::stop_token stop) {
+  for (;;) {
+    std::pair<uint64_t, Error> f;
+    {
+      std::unique_lock lock(failMu);
+      if (!failCv.wait(lock, stop, [&] { return failure.has_value(); })) return;
+      f = std::move(*failure);
+      failure.reset();
+    }
+    {
+      std::lock_guard lock(mu);
+      // Switched off meanwhile, or on again with a new packet path: nothing of this one is left.
+      if (!on || f.first != generation) continue;
+      log::Printf("warning: the virtual adapter stopped working ({}); routing is OFF\n", f.second.message);
+      teardown();
+    }
+    if (Failed) Failed(f.second);
+  }
 }
 
 Error Tun::On() {
@@ -63,8 +105,12 @@ Error Tun::On() {
   Configured cfg = sys.configure(AdapterName, MTU, p);
   idx = cfg.index;
   if (cfg.err) return fail(std::move(cfg.err));
-  StackAddrs addrs{p.addr, net::ParseIP(AdapterIPv6)};
+  // IPv6 is captured only when the adapter got its address, ready for the listener.
+  StackAddrs addrs{p.addr, cfg.v6 ? net::ParseIP(AdapterIPv6) : std::nullopt};
   if (Error e = stk->Start(addrs)) return fail(std::move(e));
+  if (sys.checkInbound) {
+    if (Error e = sys.checkInbound(*stk)) return fail(std::move(e));
+  }
   on = true;
   return {};
 }

@@ -4,12 +4,16 @@
 // path and gives the adapter an address and the routes; Off and Close undo all of it. One per
 // process.
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -32,6 +36,9 @@ struct System {
   std::function<Configured(std::string_view name, int mtu, const Prefix& p)> configure;
   std::function<void(int index)> delRoutes;
   std::function<void()> cleanupStale;
+  // Proves that connections entering through the adapter reach the listener (Stack::CheckInbound);
+  // none: not checked.
+  std::function<Error(Stack& stk)> checkInbound{};
 };
 [[nodiscard]] System RealSystem();
 
@@ -48,6 +55,10 @@ class Tun {
   RouteFunc Route{};  // the routing decision per flow; none: every flow gets the empty Route
   // The network threads' executors: flows are spread over them, each with its own listeners.
   std::vector<asio::any_io_executor> Lanes{};
+  // Called after routing went off on its own because the adapter failed under the packet path (it
+  // was removed, its ring was damaged), with the cause; on a thread of the Tun's. The line that
+  // says so is already in the log.
+  std::function<void(const Error& cause)> Failed{};
 
   // Switches routing on; success at once when already on. A failure has undone everything.
   [[nodiscard]] Error On();
@@ -61,13 +72,25 @@ class Tun {
  private:
   Error open();
   void teardown();
+  // From the packet path's reader: the device failed under it during the On numbered generation.
+  void readerFailed(uint64_t generation, Error cause);
+  // Turns routing off after a failure the reader reported, away from the reader's thread (turning
+  // off waits for the reader).
+  void watchFailures(std::stop_token stop);
 
   const System sys;
-  mutable std::mutex mu;  // serialises On, Off and Close
+  mutable std::mutex mu;  // serialises On, Off and Close; guards the fields up to generation
   std::shared_ptr<Device> dev;
   std::shared_ptr<Stack> stk;
   int idx = 0;  // the adapter's interface index once configuration has begun; 0: no routes to remove
   bool on = false;
+  uint64_t generation = 0;  // counts the packet paths made, so that a late report of an old one is ignored
+
+  // Lock order: mu, then failMu.
+  std::mutex failMu;  // guards failure
+  std::condition_variable_any failCv;
+  std::optional<std::pair<uint64_t, Error>> failure;
+  std::jthread watcher;  // started with the first packet path; last, so it stops first
 };
 
 }  // namespace lc::tun

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -37,6 +38,11 @@ using ReleaseReceivePacketFn = void(WINAPI*)(Session session, const BYTE* packet
 // ERROR_HANDLE_EOF. Packets are sent in the order they were allocated.
 using AllocateSendPacketFn = BYTE*(WINAPI*)(Session session, DWORD size);
 using SendPacketFn = void(WINAPI*)(Session session, const BYTE* packet);
+// The driver's own messages: level 0 information, 1 warning, 2 error; the time in 100-nanosecond
+// units since 1601; the text.
+using LoggerFn = void(CALLBACK*)(int level, DWORD64 timestamp, const wchar_t* message);
+// Installs the logger for every later call of the DLL (NULL: none).
+using SetLoggerFn = void(WINAPI*)(LoggerFn logger);
 
 // The functions of a loaded wintun.dll. The DLL stays loaded for the rest of the process.
 struct Api {
@@ -50,11 +56,16 @@ struct Api {
   ReleaseReceivePacketFn ReleaseReceivePacket = nullptr;
   AllocateSendPacketFn AllocateSendPacket = nullptr;
   SendPacketFn SendPacket = nullptr;
+  SetLoggerFn SetLogger = nullptr;
 };
 
+// The line our log shows for one of the driver's messages: "note: wintun: <text>" for information,
+// "warning: wintun: <text>" for warnings and errors.
+[[nodiscard]] std::string LogLine(int level, std::string_view message);
+
 // Loads wintun.dll from the executable's own folder, never from the search path (a DLL found
-// there could be anyone's), and looks every function up. Loaded once; later calls give the same
-// answer.
+// there could be anyone's), looks every function up and sends the driver's messages to our log.
+// Loaded once; later calls give the same answer.
 [[nodiscard]] Result<const Api*> Load();
 
 // Reads a GUID in its registry form, "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}".

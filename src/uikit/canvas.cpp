@@ -361,6 +361,10 @@ Rect Canvas::ClipBounds() const {
 
 void Canvas::fillSubpaths(const std::vector<std::vector<Point>>& polys, Color c) {
   if (c.a == 0) return;
+  fillSubpaths(polys, Source{premultiply(c)});
+}
+
+void Canvas::fillSubpaths(const std::vector<std::vector<Point>>& polys, const Source& source) {
   const Clip& clip = clips_.back();
   float minX = 1e30f, minY = 1e30f, maxX = -1e30f, maxY = -1e30f;
   for (const auto& poly : polys) {
@@ -384,7 +388,13 @@ void Canvas::fillSubpaths(const std::vector<std::vector<Point>>& polys, Color c)
     }
   }
   markDirty(box);
-  uint32_t src = premultiply(c);
+  const uint32_t src = source.solid;
+  const uint32_t* ramp = source.ramp;
+  auto shade = [&](int y, int x) -> uint32_t {
+    if (!ramp) return src;
+    float t = (float(x) + 0.5f) * source.dx + (float(y) + 0.5f) * source.dy + source.t0;
+    return ramp[t <= 0 ? 0 : t >= 1 ? 255 : int(t * 255.0f + 0.5f)];
+  };
   uint32_t* px = target_->pixels.data();
   size_t tw = size_t(target_->width);
   const uint8_t* mask = clip.mask.empty() ? nullptr : clip.mask.data();
@@ -396,11 +406,11 @@ void Canvas::fillSubpaths(const std::vector<std::vector<Point>>& polys, Color c)
     uint32_t k = uint32_t(cov);
     if (mask) k = (k * maskAt(y, x) + 127) / 255;
     uint32_t& d = px[size_t(y) * tw + size_t(x)];
-    d = over(d, scalePixel(src, k));
+    d = over(d, scalePixel(shade(y, x), k));
   };
   auto run = [&](int y, int x0, int x1, int cov) {
     uint32_t* row = px + size_t(y) * tw;
-    if (mask) {
+    if (mask || ramp) {
       for (int x = x0; x < x1; ++x) span(y, x, cov);
       return;
     }
@@ -471,12 +481,53 @@ void Canvas::FillCircle(Point centre, float radius, Color c) {
   fillSubpaths({circlePoly({(centre.x + offset_.x) * scale_, (centre.y + offset_.y) * scale_}, radius * scale_)}, c);
 }
 
-void Canvas::FillPath(const Path& p, Color c) {
+std::vector<std::vector<Point>> Canvas::devicePolys(const Path& p) const {
   std::vector<std::vector<Point>> polys;
   for (const Path::Sub& s : p.Subpaths()) {
     if (s.points.size() >= 3) polys.push_back(devicePoints(s.points, offset_, scale_));
   }
-  fillSubpaths(polys, c);
+  return polys;
+}
+
+void Canvas::FillPath(const Path& p, Color c) { fillSubpaths(devicePolys(p), c); }
+
+void Canvas::FillPath(const Path& p, const LinearGradient& g) {
+  if (g.stops.empty()) return;
+  // The ramp: 256 premultiplied colours from t = 0 to t = 1.
+  uint32_t ramp[256];
+  size_t k = 0;
+  for (int i = 0; i < 256; ++i) {
+    float t = float(i) / 255.0f;
+    while (k + 1 < g.stops.size() && g.stops[k + 1].at <= t) ++k;
+    const LinearGradient::Stop& a = g.stops[k];
+    if (k + 1 >= g.stops.size() || t <= a.at) {
+      ramp[i] = premultiply(a.color);
+      continue;
+    }
+    const LinearGradient::Stop& b = g.stops[k + 1];
+    float f = (t - a.at) / std::max(1e-6f, b.at - a.at);
+    uint32_t pa = premultiply(a.color), pb = premultiply(b.color);
+    auto wa = uint32_t(std::lround((1 - f) * 255)), wb = 255 - wa;
+    ramp[i] = scalePixel(pa, wa) + scalePixel(pb, wb);
+  }
+  // The position along the gradient as a linear function of device pixel coordinates.
+  Point a{(g.from.x + offset_.x) * scale_, (g.from.y + offset_.y) * scale_};
+  Point b{(g.to.x + offset_.x) * scale_, (g.to.y + offset_.y) * scale_};
+  float vx = b.x - a.x, vy = b.y - a.y, len2 = vx * vx + vy * vy;
+  Source src;
+  src.ramp = ramp;
+  if (len2 > 1e-9f) {
+    src.dx = vx / len2, src.dy = vy / len2;
+    src.t0 = -(a.x * src.dx + a.y * src.dy);
+  }
+  fillSubpaths(devicePolys(p), src);
+}
+
+void Canvas::FillRect(const Rect& r, const LinearGradient& g, const Radii& radii) {
+  if (r.w <= 0 || r.h <= 0) return;
+  Path p;
+  p.RoundRect(r, radii);
+  FillPath(p, g);
 }
 
 void Canvas::strokePolys(const Path& p, float width, Cap cap, std::vector<std::vector<Point>>& out) const {

@@ -101,6 +101,18 @@ class Path {
 
 enum class Cap { Butt, Round };
 
+// A colour that changes along the line from one point to another (dp): before `from` it is the
+// first stop's colour, past `to` the last one's, and between stops it blends them linearly (in
+// premultiplied form, so a stop fading to transparent does not darken).
+struct LinearGradient {
+  struct Stop {
+    float at = 0;  // 0 at from, 1 at to; stops in increasing order
+    Color color;
+  };
+  Point from, to;
+  std::vector<Stop> stops;
+};
+
 // Draws into an image. Not thread-safe; one canvas per frame.
 class Canvas {
  public:
@@ -116,10 +128,12 @@ class Canvas {
 
   void Clear(Color c);
   void FillRect(const Rect& r, Color c, const Radii& radii = {});
+  void FillRect(const Rect& r, const LinearGradient& g, const Radii& radii = {});
   // An outline of the given width inside r, following its radii.
   void StrokeRect(const Rect& r, Color c, float width, const Radii& radii = {});
   void FillCircle(Point centre, float radius, Color c);
   void FillPath(const Path& p, Color c);
+  void FillPath(const Path& p, const LinearGradient& g);
   void StrokePath(const Path& p, Color c, float width, Cap cap = Cap::Butt);
   // The image scaled to fit inside dst, keeping its aspect and centred, filtered bilinearly.
   void DrawImage(const Image& img, const Rect& dst);
@@ -139,8 +153,17 @@ class Canvas {
  private:
   struct Clip;
   struct Layer;
+  // What a shape is filled with: one premultiplied colour, or a table of 256 along a gradient
+  // whose position at device pixel (x, y) is x * dx + y * dy + t0 (0..1).
+  struct Source {
+    uint32_t solid = 0;
+    const uint32_t* ramp = nullptr;
+    float dx = 0, dy = 0, t0 = 0;
+  };
   void markDirty(const PixelRect& b);
   void fillSubpaths(const std::vector<std::vector<Point>>& polys, Color c);
+  void fillSubpaths(const std::vector<std::vector<Point>>& polys, const Source& src);
+  [[nodiscard]] std::vector<std::vector<Point>> devicePolys(const Path& p) const;
   void strokePolys(const Path& p, float width, Cap cap, std::vector<std::vector<Point>>& out) const;
 
   Image* target_;

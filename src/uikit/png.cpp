@@ -10,6 +10,7 @@
 #define STB_IMAGE_STATIC
 #define STBI_NO_STDIO
 #define STBI_ONLY_PNG
+#define STBI_MAX_DIMENSIONS 16384
 #include <stb/stb_image.h>
 
 namespace lc::uikit {
@@ -29,14 +30,29 @@ Error WritePng(const Image& img, const std::filesystem::path& path) {
   return {};
 }
 
+Result<Image> DecodePng(std::string_view bytes, int maxSide) {
+  if (bytes.size() > size_t(INT32_MAX)) return Fail(MakeError("not a PNG image (too large)"));
+  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+  int w = 0, h = 0, n = 0;
+  if (!stbi_info_from_memory(data, int(bytes.size()), &w, &h, &n)) {
+    return Fail(MakeError(std::string("not a PNG image (") + stbi_failure_reason() + ")"));
+  }
+  if (w <= 0 || h <= 0 || w > maxSide || h > maxSide) {
+    return Fail(MakeError("the image is " + std::to_string(w) + " x " + std::to_string(h) + " pixels, more than " +
+                          std::to_string(maxSide) + " a side"));
+  }
+  stbi_uc* px = stbi_load_from_memory(data, int(bytes.size()), &w, &h, &n, 4);
+  if (!px) return Fail(MakeError(std::string("not a PNG image (") + stbi_failure_reason() + ")"));
+  Image img = Image::FromRgba(w, h, {px, size_t(w) * size_t(h) * 4});
+  stbi_image_free(px);
+  return img;
+}
+
 Result<Image> ReadPng(const std::filesystem::path& path) {
   Result<std::string> data = ReadFileLimited(path, 64u << 20);
   if (!data) return Fail(Wrap("read " + PathToUtf8(path), data.error()));
-  int w = 0, h = 0, n = 0;
-  stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(data->data()), int(data->size()), &w, &h, &n, 4);
-  if (!px) return Fail(MakeError("read " + PathToUtf8(path) + ": not a PNG image (" + stbi_failure_reason() + ")"));
-  Image img = Image::FromRgba(w, h, {px, size_t(w) * size_t(h) * 4});
-  stbi_image_free(px);
+  Result<Image> img = DecodePng(*data, 16384);
+  if (!img) return Fail(Wrap("read " + PathToUtf8(path), img.error()));
   return img;
 }
 

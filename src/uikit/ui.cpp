@@ -96,7 +96,7 @@ void Ui::BeginFrame(Canvas& canvas, std::span<const InputEvent> events, double n
         break;
       case InputEvent::Kind::Key:
         if (e.key == Key::Tab) {
-          tabMove_ = e.shift ? -1 : 1;
+          tabMove_ += e.shift ? -1 : 1;  // every press counts, even several in one frame
           break;
         }
         keys_.push_back(e);
@@ -127,9 +127,14 @@ void Ui::EndFrame() {
   if (tabMove_ != 0 && !order_.empty()) {
     auto it = std::find(order_.begin(), order_.end(), focus_);
     long n = long(order_.size());
-    long i = it == order_.end() ? (tabMove_ > 0 ? 0 : n - 1) : ((it - order_.begin()) + tabMove_ + n) % n;
+    // From no focus, the first step lands on the first (or, backwards, the last) area.
+    long from = it == order_.end() ? (tabMove_ > 0 ? -1 : n) : long(it - order_.begin());
+    long i = ((from + tabMove_) % n + n) % n;
     focus_ = order_[size_t(i)];
     focusVisible_ = true;
+    revealFocus_ = true;
+  } else if (revealFocus_ && std::find(order_.begin(), order_.end(), focus_) != order_.end()) {
+    revealFocus_ = false;  // shown, or not inside a list
   }
   if (!pointerDown_) active_ = 0;
   lastOrder_ = order_;
@@ -143,6 +148,53 @@ Point Ui::Pointer() const {
 
 void Ui::WakeAt(double t) {
   if (!wake_ || t < *wake_) wake_ = t;
+}
+
+float Ui::Tween(Id id, float duration, float target) {
+  auto [it, fresh] = tweens_.try_emplace(id, TweenState{target, target, now_, duration});
+  TweenState& tw = it->second;
+  if (reduced_) {
+    tw = {target, target, now_, duration};
+    return target;
+  }
+  auto value = [&] {
+    float p = tw.duration > 0 ? float((now_ - tw.start) / tw.duration) : 1.0f;
+    if (p >= 1) return tw.to;
+    p = std::max(p, 0.0f);
+    float q = 1 - p;
+    return tw.from + (tw.to - tw.from) * (1 - q * q * q);
+  };
+  if (tw.to != target) tw = {value(), target, now_, duration};
+  float v = value();
+  if (v != tw.to) SetMoving();
+  return v;
+}
+
+float Ui::Appear(Id id, float duration) {
+  tweens_.try_emplace(id, TweenState{0, 0, now_, duration});
+  return Tween(id, duration, 1);
+}
+
+std::array<float, 2> Ui::Follow(Id id, std::array<float, 2> target, float rate, float snap) {
+  std::array<float, 2>& v = follows_[id];
+  float k = 1 - std::exp(-rate * dt_);
+  bool near = true;
+  for (size_t i = 0; i < 2; ++i) {
+    v[i] += (target[i] - v[i]) * k;
+    near = near && std::fabs(target[i] - v[i]) < snap;
+  }
+  if (near) {
+    v = target;
+  } else {
+    SetMoving();
+  }
+  return v;
+}
+
+float Ui::Pulse(float period) {
+  if (reduced_) return 1;
+  SetMoving();
+  return 0.5f + 0.5f * float(std::sin(2 * 3.14159265358979323846 * now_ / period));
 }
 
 bool Ui::pointerIn(const Rect& r) const {
@@ -174,6 +226,17 @@ Interaction Ui::ClickArea(Id id, const Rect& r, bool focusable) {
   in.pressed = active_ == id && pointerDown_;
   in.hovered = (active_ == 0 || active_ == id) && pointerIn(r);
   in.focused = focus_ == id;
+  if (in.focused && revealFocus_ && focusable && !scrolls_.empty()) {
+    // The keyboard brought the focus here: scroll the innermost list so that the area shows.
+    ScrollFrame& f = scrolls_.back();
+    float top = r.y - f.r.y, bottom = r.Bottom() - f.r.y;
+    float before = f.st->offset;
+    if (top < f.st->offset) f.st->offset = top;
+    if (bottom > f.st->offset + f.r.h) f.st->offset = std::min(top, bottom - f.r.h);
+    f.st->offset = std::clamp(f.st->offset, 0.0f, std::max(0.0f, f.content - f.r.h));
+    if (f.st->offset != before) SetMoving();
+    revealFocus_ = false;
+  }
   if (in.focused) {
     for (const InputEvent& e : keys_) {
       if (e.kind == InputEvent::Kind::Key && (e.key == Key::Enter || e.key == Key::Space)) in.clicked = true;

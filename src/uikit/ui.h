@@ -6,6 +6,7 @@
 // and a widget's own data (the text of a field, a list's position) stays with the caller.
 // All positions are in dp, in the canvas's current coordinates.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -109,8 +110,26 @@ class Ui {
   void WakeAt(double t);
   [[nodiscard]] std::optional<double> WakeTime() const { return wake_; }
 
+  // --- motion ---
+  // Every value below is kept per Id from frame to frame, set moving while it changes, and takes
+  // its target at once while motion is reduced.
+  // A timed transition: on first use it stands at the target; when the target changes it goes
+  // from where it is to the new target over duration seconds, easing out (cubic).
+  float Tween(Id id, float duration, float target);
+  // A transition towards 1 that starts from 0 the first time the Id is used.
+  float Appear(Id id, float duration);
+  // Forgets the Id's transition: it starts afresh next time (an Appear appears again).
+  void ForgetTween(Id id) { tweens_.erase(id); }
+  // A pair of values that follow their targets, starting from 0: each frame they move
+  // (target - value) * (1 - e^(-rate * dt)), and take the targets once both are within snap.
+  // Reduced motion does not change them: they carry figures, not decoration.
+  std::array<float, 2> Follow(Id id, std::array<float, 2> target, float rate, float snap);
+  // 0.5 + 0.5 sin(2 pi t / period), or 1 while motion is reduced; keeps frames coming.
+  float Pulse(float period);
+
   // --- input ---
-  // A click area: reports hover, press, click and focus. Focusable areas take part in Tab order.
+  // A click area: reports hover, press, click and focus. Focusable areas take part in Tab order,
+  // which is the order they are made in: draw a page in reading order.
   Interaction ClickArea(Id id, const Rect& r, bool focusable = true);
   // The focus ring around an element with the given radius, when it has the keyboard focus.
   void FocusRing(Id id, const Rect& r, float radius);
@@ -126,7 +145,9 @@ class Ui {
   bool RadioGroup(Id id, const Rect& r, std::span<const std::string_view> options, int& selected, float rowHeight);
   // A vertically scrolling region: what is drawn between the two calls is clipped to r and shifted
   // up by the offset; contentHeight is the full height of the content. Wheel and the bar's thumb
-  // move it.
+  // move it, and so does Tab: the focus moving onto an area inside scrolls it into view. So that
+  // Tab reaches every row, take the click areas of rows outside the view too (drawing them can be
+  // skipped).
   void BeginScroll(Id id, const Rect& r, ScrollState& st, float contentHeight);
   void EndScroll();
   // A tooltip for an owner: shown after the pointer has rested 450 ms on it, its right edge at the
@@ -139,6 +160,11 @@ class Ui {
     Rect r;
     ScrollState* st;
     float content;
+  };
+  struct TweenState {
+    float from = 0, to = 0;
+    double start = 0;
+    float duration = 0;
   };
   struct PendingTip {
     std::string text;
@@ -171,9 +197,12 @@ class Ui {
   Id active_ = 0;                      // the area the pointer went down on, while it is held
   Id focus_ = 0;                       // keyboard focus
   bool focusVisible_ = false;          // the focus came from the keyboard: show the ring
-  int tabMove_ = 0;                    // +1 / -1: move the focus at the end of the frame
+  int tabMove_ = 0;                    // Tab presses (Shift+Tab -1): move the focus at the end of the frame
   std::vector<Id> order_, lastOrder_;  // focusable ids in drawing order, this and the last frame
+  bool revealFocus_ = false;           // the keyboard moved the focus: scroll it into view
   std::vector<ScrollFrame> scrolls_;
+  std::unordered_map<Id, TweenState> tweens_;
+  std::unordered_map<Id, std::array<float, 2>> follows_;
   std::unordered_map<Id, double> restSince_;  // tooltip owners under the pointer, since when
   std::vector<PendingTip> tips_;
 };

@@ -17,38 +17,66 @@ void Box(Ui& ui, const Rect& r, float radius, Color border, Color background) {
   ui.Draw().FillRect(r.Inset(1), background, Radii::All(std::max(0.0f, radius - 1)));
 }
 
+Point ChipSize(Ui& ui, std::string_view text) {
+  return {ui.Fonts().Measure(text, Weight::Medium, 11.5f) + 18, ui.Fonts().LineHeight(Weight::Medium, 11.5f) + 4};
+}
+
 Rect Chip(Ui& ui, Point at, std::string_view text, Color fg, Color bg) {
-  const TextStyle style{11.5f, Weight::Medium, fg};
-  float w = ui.Fonts().Measure(text, style.weight, style.size) + 18;
-  float h = ui.Fonts().LineHeight(style.weight, style.size) + 4;
-  Rect r{at.x, at.y, w, h};
-  ui.Draw().FillRect(r, bg, Radii::All(h / 2));
-  ui.Fonts().DrawLabel(ui.Draw(), r.Inset(9, 2, 9, 2), text, style);
+  Point size = ChipSize(ui, text);
+  Rect r{at.x, at.y, size.x, size.y};
+  ui.Draw().FillRect(r, bg, Radii::All(r.h / 2));
+  ui.Fonts().DrawLabel(ui.Draw(), r.Inset(9, 2, 9, 2), text, {11.5f, Weight::Medium, fg});
   return r;
 }
 
-float ButtonWidth(Ui& ui, std::string_view text, bool busy) {
-  return (busy ? 12 + 16 + 7 : 15) + ui.Fonts().Measure(text, Weight::Medium, 13) + 15;
+namespace {
+
+// The left and right insets of a button's content, and the width of its lead (icon or spinner).
+struct ButtonParts {
+  float left, lead, right;
+};
+
+ButtonParts buttonParts(bool text, bool busy, const VectorIcon* icon) {
+  float lead = busy ? 16 : icon ? 18 : 0;
+  float left = lead > 0 && text ? 12 : text ? 15 : 9;
+  return {left, lead, text ? 15.0f : 9.0f};
 }
 
-bool Button(Ui& ui, Id id, Point at, std::string_view text, ButtonKind kind, bool busy) {
+}  // namespace
+
+float ButtonWidth(Ui& ui, std::string_view text, bool busy, const VectorIcon* icon) {
+  ButtonParts parts = buttonParts(!text.empty(), busy, icon);
+  float w = parts.left + parts.lead + parts.right;
+  if (!text.empty()) w += (parts.lead > 0 ? 7 : 0) + ui.Fonts().Measure(text, Weight::Medium, 13);
+  return w;
+}
+
+bool Button(Ui& ui, Id id, Point at, std::string_view text, ButtonKind kind, bool busy, const VectorIcon* icon) {
   const Palette& p = ui.Pal();
-  Rect r{at.x, at.y, ButtonWidth(ui, text, busy), 36};
+  Rect r{at.x, at.y, ButtonWidth(ui, text, busy, icon), 36};
   Interaction in = ui.ClickArea(id, r, !busy);
   Color bg = p.raised, border = p.line, fg = p.text;
   if (kind == ButtonKind::Primary) bg = border = p.accent, fg = p.onAccent;
   if (kind == ButtonKind::Danger) bg = Mix(p.raised, p.bad, 0.06f), border = Mix(p.line, p.bad, 0.35f), fg = p.muted;
-  if (kind != ButtonKind::Danger && !busy) {
-    bg = Mix(bg, p.text, (in.hovered ? 0.08f : 0.0f) + (in.pressed ? 0.07f : 0.0f));
-  }
+  // Hover eases in over 140 ms and press over 80 ms; Enter or Space on the focused button press it
+  // for a moment too.
+  bool pressed = !busy && (in.pressed || (in.clicked && in.focused && !in.hovered));
+  float hover = ui.Tween(ChildId(id, 1), 0.14f, !busy && in.hovered ? 1.0f : 0.0f);
+  float press = ui.Tween(ChildId(id, 2), 0.08f, pressed ? 1.0f : 0.0f);
+  if (kind != ButtonKind::Danger && !busy) bg = Mix(bg, p.text, 0.08f * hover + 0.07f * press);
   Box(ui, r, 9, border, bg);
-  float x = r.x + (busy ? 12 : 15);
+  ButtonParts parts = buttonParts(!text.empty(), busy, icon);
+  float x = r.x + parts.left;
   if (busy) {
     Spinner(ui, {x + 8, r.y + 18}, 16, fg);
-    x += 16 + 7;
     fg = WithAlpha(fg, 200);
+  } else if (icon) {
+    DrawIcon(ui.Draw(), *icon, {x, r.y + 9}, 18, fg);
   }
-  ui.Fonts().DrawLabel(ui.Draw(), {x, r.y, r.Right() - 15 - x, r.h}, text, {13, Weight::Medium, fg});
+  if (parts.lead > 0) x += parts.lead + 7;
+  if (!text.empty()) {
+    ui.Fonts().DrawLabel(ui.Draw(), {x, r.y, r.Right() - parts.right - x, r.h}, text, {13, Weight::Medium, fg});
+  }
   if (!busy) ui.FocusRing(id, r, 9);
   return !busy && in.clicked;
 }
@@ -94,16 +122,11 @@ void Skeleton(Ui& ui, const Rect& r) {
   float phase = float(std::fmod(ui.Now(), 1.5) / 1.5);
   float centre = r.x - half + (r.w + 2 * half) * phase;
   Color hi = Mix(p.raised, p.text, 0.12f);
+  LinearGradient band{
+      {centre - half, r.y}, {centre + half, r.y}, {{0, WithAlpha(hi, 0)}, {0.5f, hi}, {1, WithAlpha(hi, 0)}}};
+  // One gradient fill, clipped to the block's rounded shape.
   ui.Draw().PushClip(r, radii);
-  constexpr int Steps = 12;  // the band as strips fading out from its centre
-  float step = half / Steps;
-  for (int i = 0; i < Steps; ++i) {
-    int alpha = int(255.0f * (1.0f - (float(i) + 0.5f) / Steps));
-    Color c = WithAlpha(hi, alpha);
-    float a = float(i) * step;
-    ui.Draw().FillRect({centre + a, r.y, step, r.h}, c);
-    ui.Draw().FillRect({centre - a - step, r.y, step, r.h}, c);
-  }
+  ui.Draw().FillRect(r.Intersect({centre - half, r.y, 2 * half, r.h}), band);
   ui.Draw().PopClip();
   ui.SetMoving();
 }

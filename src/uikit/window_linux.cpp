@@ -13,10 +13,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/os_error.h"
 #include "base/unique_fd.h"
@@ -25,17 +27,28 @@ namespace lc::uikit {
 
 namespace {
 
-// The scale from the Xft.dpi resource (96 dpi is 1), or 1.
+// The scale from the Xft.dpi resource (96 dpi is 1), or 1. The resources are read from the root
+// window's RESOURCE_MANAGER property each time (XResourceManagerString keeps the text of when the
+// display was opened), so that a desktop that changes its scale while we run is followed.
 float displayScale(Display* d) {
-  const char* rms = XResourceManagerString(d);
-  if (!rms) return 1;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XA_RESOURCE_MANAGER, 0, 1 << 20, False, XA_STRING, &type, &format,
+                         &count, &after, &data) != Success ||
+      !data) {
+    return 1;
+  }
+  std::string rms(reinterpret_cast<const char*>(data), count);
+  XFree(data);
   XrmInitialize();
-  XrmDatabase db = XrmGetStringDatabase(rms);
+  XrmDatabase db = XrmGetStringDatabase(rms.c_str());
   if (!db) return 1;
   float scale = 1;
-  char* type = nullptr;
+  char* rtype = nullptr;
   XrmValue value{};
-  if (XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr) {
+  if (XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &rtype, &value) && value.addr) {
     float dpi = std::strtof(value.addr, nullptr);
     if (dpi >= 48 && dpi <= 480) scale = dpi / 96;
   }
@@ -139,7 +152,10 @@ class X11Window final : public uikit::Window {
   X11Window(const WindowOptions& options, WindowEvents events) : options_(options), events_(std::move(events)) {}
 
   ~X11Window() override {
-    if (display_) XCloseDisplay(display_);
+    if (!display_) return;
+    // Closing the display leaves the graphics context's client-side record behind.
+    if (gc_) XFreeGC(display_, gc_);
+    XCloseDisplay(display_);
   }
 
   Error init() {
@@ -175,14 +191,9 @@ class X11Window final : public uikit::Window {
                     reinterpret_cast<const unsigned char*>(options_.title.data()), int(options_.title.size()));
     deleteAtom_ = XInternAtom(display_, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(display_, window_, &deleteAtom_, 1);
-    if (options_.minWidth > 0 || options_.minHeight > 0) {
-      XSizeHints* hints = XAllocSizeHints();
-      hints->flags = PMinSize;
-      hints->min_width = int(std::lround(options_.minWidth * scale_));
-      hints->min_height = int(std::lround(options_.minHeight * scale_));
-      XSetWMNormalHints(display_, window_, hints);
-      XFree(hints);
-    }
+    setMinSize();
+    // The resources change when the desktop's scale does.
+    XSelectInput(display_, RootWindow(display_, screen), PropertyChangeMask);
     gc_ = XCreateGC(display_, window_, 0, nullptr);
     clipboard_ = std::make_unique<X11Clipboard>(display_, window_);
     driver_ = std::make_unique<FrameDriver>(events_, schedule_, *clipboard_);
@@ -271,6 +282,27 @@ class X11Window final : public uikit::Window {
 
   Point dp(int x, int y) const { return {float(x) / scale_, float(y) / scale_}; }
 
+  void setMinSize() {
+    if (options_.minWidth <= 0 && options_.minHeight <= 0) return;
+    XSizeHints* hints = XAllocSizeHints();
+    hints->flags = PMinSize;
+    hints->min_width = int(std::lround(options_.minWidth * scale_));
+    hints->min_height = int(std::lround(options_.minHeight * scale_));
+    XSetWMNormalHints(display_, window_, hints);
+    XFree(hints);
+  }
+
+  // The desktop's scale changed: keep the window's size in dp and draw at the new scale.
+  void rescale(bool& paint) {
+    float scale = displayScale(display_);
+    if (std::fabs(scale - scale_) < 1e-3f) return;
+    int w = int(std::lround(float(width_) / scale_ * scale)), h = int(std::lround(float(height_) / scale_ * scale));
+    scale_ = scale;
+    setMinSize();
+    XResizeWindow(display_, window_, unsigned(std::max(1, w)), unsigned(std::max(1, h)));
+    paint = true;
+  }
+
   // One X event; false when the window is gone.
   bool handle(XEvent& ev, bool& paint) {
     switch (ev.type) {
@@ -307,6 +339,11 @@ class X11Window final : public uikit::Window {
       }
       case KeyPress:
         key(ev.xkey);
+        break;
+      case PropertyNotify:
+        if (ev.xproperty.window == DefaultRootWindow(display_) && ev.xproperty.atom == XA_RESOURCE_MANAGER) {
+          rescale(paint);
+        }
         break;
       case SelectionRequest:
         clipboard_->Answer(ev.xselectionrequest);

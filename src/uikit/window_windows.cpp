@@ -95,8 +95,14 @@ class Win32Window final : public uikit::Window {
     HWND h = CreateWindowExW(0, ClassName, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                              r.right - r.left, r.bottom - r.top, nullptr, nullptr, inst, this);
     if (!h) return LastOsError("window: create the window");
-    // The monitor the window landed on may have its own scale.
-    scale_ = float(GetDpiForWindow(h)) / 96.0f;
+    // The monitor the window landed on may have its own scale: keep the size asked for in dp.
+    if (UINT landed = GetDpiForWindow(h); landed != 0 && landed != dpi) {
+      scale_ = float(landed) / 96.0f;
+      RECT lr{0, 0, LONG(std::lround(options_.width * scale_)), LONG(std::lround(options_.height * scale_))};
+      AdjustWindowRectExForDpi(&lr, WS_OVERLAPPEDWINDOW, FALSE, 0, landed);
+      SetWindowPos(h, nullptr, 0, 0, lr.right - lr.left, lr.bottom - lr.top,
+                   SWP_NOZORDER | SWP_NOMOVE | SWP_NOACTIVATE);
+    }
     HWND target = h;
     schedule_.SetWake([target] { PostMessageW(target, WakeMessage, 0, 0); });
     return {};

@@ -8,7 +8,10 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/folders.h"
 #include "base/os_error.h"
+#include "update/crypto.h"
+#include "update/update.h"
 
 namespace lc::update {
 
@@ -26,6 +29,39 @@ Error MakePrivateDir(const std::string& dir) {
   if (st.st_uid != geteuid()) return Errorf("{}: the folder belongs to another user", dir);
   if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return LastOsError("chmod " + dir);
   return Error{};
+}
+
+Result<std::string> InstallerDir() { return PathToUtf8(PathFromUtf8(TempDir()) / "lanecaster-update"); }
+
+Error PrepareInstallerDir(const std::string& dir) { return MakePrivateDir(dir); }
+
+Result<HeldFile> HeldFile::Open(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(LastOsError("open " + path));
+  HeldFile held(fd, path);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Fail(LastOsError("examine " + path));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("{}: not a file (a link or a folder is in its place)", path));
+  return held;
+}
+
+HeldFile::~HeldFile() {
+  if (handle_ != kNone) ::close(static_cast<int>(handle_));
+}
+
+Result<std::string> HeldFile::Sum() {
+  int fd = static_cast<int>(handle_);
+  Sha256 sum;
+  std::string buffer(64 * 1024, '\0');
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(LastOsError("read " + path_));
+    if (n == 0) break;
+    sum.Write(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    at += n;
+  }
+  return sum.HexSum();
 }
 
 Result<PrivateFile> PrivateFile::Create(const std::string& path) {

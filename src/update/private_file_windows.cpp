@@ -9,6 +9,9 @@
 #include "base/file.h"
 #include "base/os_error.h"
 #include "base/text.h"
+#include "platform/acl_windows.h"
+#include "update/crypto.h"
+#include "update/update.h"
 
 namespace lc::update {
 
@@ -41,6 +44,51 @@ Error MakePrivateDir(const std::string& dir) {
   if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
     return Errorf("{}: not a folder (a link or a file is in its place)", dir);
   return Error{};
+}
+
+Result<std::string> InstallerDir() {
+  Result<std::filesystem::path> root = platform::AdminDir();
+  if (!root) return Fail(root.error());
+  std::filesystem::path dir = *root / "updates";
+  if (Error e = platform::MakeAdminDir(dir)) return Fail(e);
+  return PathToUtf8(dir);
+}
+
+Error PrepareInstallerDir(const std::string& dir) { return platform::MakeAdminDir(PathFromUtf8(dir)); }
+
+Result<HeldFile> HeldFile::Open(const std::string& path) {
+  std::u16string wpath = ToUtf16(path);
+  // Read sharing only: while held, nobody can open the file for writing, rename it or delete it.
+  // Starting it still works, since the system opens a program for reading and running.
+  HANDLE h = CreateFileW(wide(wpath), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(LastOsError("open " + path));
+  HeldFile held(reinterpret_cast<intptr_t>(h), path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return Fail(LastOsError("examine " + path));
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    return Fail(Errorf("{}: not a file (a link or a folder is in its place)", path));
+  return held;
+}
+
+HeldFile::~HeldFile() {
+  if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<std::string> HeldFile::Sum() {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN)) return Fail(LastOsError("read " + path_));
+  Sha256 sum;
+  std::string buffer(64 * 1024, '\0');
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
+      return Fail(LastOsError("read " + path_));
+    if (got == 0) break;
+    sum.Write(std::string_view(buffer.data(), got));
+  }
+  return sum.HexSum();
 }
 
 Result<PrivateFile> PrivateFile::Create(const std::string& path) {

@@ -299,13 +299,17 @@ Error Updater::CheckNow(std::stop_token stop) {
   if (!Newer(Current, m->Version)) return Error{};
 
   // The lock is not held over the transfer: two checks may overlap, and the later result wins.
-  Result<std::string> path = download(stop, hc, Dir, m->Version, m->URL, m->SHA256);
+  Result<std::string> path = [&]() -> Result<std::string> {
+    if (Error e = PrepareInstallerDir(Dir)) return Fail(e);
+    return download(stop, hc, Dir, m->Version, m->URL, m->SHA256);
+  }();
   {
     std::lock_guard lock(mu_);
     if (!path) {
       info_.Err = path.error().message;
     } else {
       path_ = *path;
+      digest_ = lower(m->SHA256);
       info_.Downloaded = true;
     }
   }
@@ -313,16 +317,30 @@ Error Updater::CheckNow(std::stop_token stop) {
   return path ? Error{} : path.error();
 }
 
+Error Updater::launchVerified(const std::string& path, const std::string& digest) {
+  // The installer runs with administrator rights: it is started only from a folder nobody else can
+  // change, and only as it was verified, held so that it cannot change between the check and the
+  // start.
+  if (Error e = PrepareInstallerDir(PathToUtf8(PathFromUtf8(path).parent_path()))) return e;
+  Result<HeldFile> held = HeldFile::Open(path);
+  if (!held) return held.error();
+  Result<std::string> sum = held->Sum();
+  if (!sum) return sum.error();
+  if (*sum != digest) return MakeError("the downloaded installer does not match its checksum");
+  return Launch ? Launch(path) : launchInstaller(path);
+}
+
 Error Updater::Apply() {
   std::lock_guard applying(applyMu_);
-  std::string path;
+  std::string path, digest;
   {
     std::lock_guard lock(mu_);
     if (done_) return Error{};
     if (!info_.Downloaded) return MakeError("no update has been downloaded yet");
     path = path_;
+    digest = digest_;
   }
-  Error e = Launch ? Launch(path) : launchInstaller(path);
+  Error e = launchVerified(path, digest);
   if (e) {
     {
       std::lock_guard lock(mu_);

@@ -85,6 +85,11 @@ struct Manifest {
 // The installer's arguments.
 [[nodiscard]] std::span<const std::string> InstallerArgs();
 
+// The folder the desktop application keeps installers in (the Updater's Dir), made if missing.
+// Windows: "updates" in the program's folder under ProgramData that only administrators can change
+// (the installer runs with their rights); Linux: "lanecaster-update" in the temporary folder.
+[[nodiscard]] Result<std::string> InstallerDir();
+
 // What the Updater knows.
 struct Info {
   std::string Version;  // the newer version found; empty when none
@@ -100,7 +105,7 @@ class Updater {
  public:
   std::string Current;                              // the running version
   std::string URL;                                  // the manifest address
-  std::string Dir;                                  // folder for downloaded installers
+  std::string Dir;                                  // folder for downloaded installers (InstallerDir)
   std::optional<platform::HttpClient> HC;           // default: a 10-minute limit per request
   std::function<bool()> Auto;                       // may updates install automatically; default no
   std::function<bool()> Idle;                       // may the installer run now; default yes
@@ -125,10 +130,13 @@ class Updater {
   // Checks and downloads now.
   [[nodiscard]] Error CheckNow(std::stop_token stop = {});
   [[nodiscard]] lc::update::Info Info() const;
-  // Launches the downloaded installer once; a second call does nothing.
+  // Launches the downloaded installer once; a second call does nothing. It is started only from a
+  // folder nobody else can change (PrepareInstallerDir), held open so that it cannot change, and
+  // only when its digest read through that hold is still the manifest's.
   [[nodiscard]] Error Apply();
 
  private:
+  [[nodiscard]] Error launchVerified(const std::string& path, const std::string& digest);
   [[nodiscard]] platform::HttpClient client() const;
   void changed() const;
 
@@ -138,6 +146,7 @@ class Updater {
   mutable std::mutex mu_;
   lc::update::Info info_;  // guarded by mu_
   std::string path_;       // guarded by mu_
+  std::string digest_;     // guarded by mu_: path_'s SHA-256 from the manifest, lower-case
   bool done_ = false;      // guarded by mu_
   std::jthread quitter_;   // calls Quit a second after a launch; last, so it is joined first
 };

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/value_text.h"
 
 namespace lc::usage {
 
@@ -72,39 +72,44 @@ const json* member(const json& object, std::string_view name) {
 
 bool isNull(const json* v) { return v == nullptr || v->is_null(); }
 
-Error typeError(std::string_view where, std::string_view want) { return Errorf("{}: not {}", where, want); }
+// Messages say where in the file ("day \"2025-03-01\", program \"c:/a.exe\", \"exe\"") and what was
+// wanted in place of what was found.
+Error typeError(std::string_view where, std::string_view want, const json& got) {
+  return Errorf("usage.json: {} must be {}, not {}", where, want, JsonKindName(got));
+}
 
 Result<int64_t> decodeCount(const json* v, std::string_view where) {
   if (isNull(v)) return 0;
   if (v->is_number_integer() && !v->is_number_unsigned()) {
     int64_t n = v->get<int64_t>();
-    if (n < 0) return Fail(Errorf("{}: not a count: {} is negative", where, n));
+    if (n < 0) return Fail(Errorf("usage.json: {} must be a count of bytes, not the negative number {}", where, n));
     return n;
   }
   if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return static_cast<int64_t>(v->get<uint64_t>());
   }
-  return Fail(typeError(where, "a 64-bit integer"));
+  if (v->is_number()) return Fail(Errorf("usage.json: {} must be a whole count of bytes below 2^63", where));
+  return Fail(typeError(where, "a count of bytes", *v));
 }
 
 Result<std::string> decodeText(const json* v, std::string_view where) {
   if (isNull(v)) return std::string();
-  if (!v->is_string()) return Fail(typeError(where, "a string"));
+  if (!v->is_string()) return Fail(typeError(where, "text", *v));
   return v->get<std::string>();
 }
 
 Result<ByAdapter> decodeTable(const json* v, std::string_view where) {
   ByAdapter out;
   if (isNull(v)) return out;
-  if (!v->is_object()) return Fail(typeError(where, "an object"));
+  if (!v->is_object()) return Fail(typeError(where, "an object", *v));
   for (auto it = v->begin(); it != v->end(); ++it) {
-    std::string at = fmt::format("{} {}", where, Quote(it.key()));
+    std::string at = fmt::format("{}, adapter {}", where, Quote(it.key()));
     Bytes b;
     if (!it->is_null()) {
-      if (!it->is_object()) return Fail(typeError(at, "a byte pair"));
-      auto down = decodeCount(member(*it, "Down"), at + " Down");
+      if (!it->is_object()) return Fail(typeError(at, "a pair of byte counts", *it));
+      auto down = decodeCount(member(*it, "Down"), at + ", \"Down\"");
       if (!down) return Fail(down.error());
-      auto up = decodeCount(member(*it, "Up"), at + " Up");
+      auto up = decodeCount(member(*it, "Up"), at + ", \"Up\"");
       if (!up) return Fail(up.error());
       b = Bytes{*down, *up};
     }
@@ -116,27 +121,27 @@ Result<ByAdapter> decodeTable(const json* v, std::string_view where) {
 Result<DayRecord> decodeDay(const json& v, const std::string& where) {
   DayRecord day;
   if (v.is_null()) return day;
-  if (!v.is_object()) return Fail(typeError(where, "an object"));
+  if (!v.is_object()) return Fail(typeError(where, "an object", v));
   const json* apps = member(v, "apps");
   if (!isNull(apps)) {
-    if (!apps->is_object()) return Fail(typeError(where + " apps", "an object"));
+    if (!apps->is_object()) return Fail(typeError(where + ", \"apps\"", "an object", *apps));
     for (auto it = apps->begin(); it != apps->end(); ++it) {
-      std::string at = fmt::format("{} program {}", where, Quote(it.key()));
+      std::string at = fmt::format("{}, program {}", where, Quote(it.key()));
       AppRecord app;
       if (!it->is_null()) {
-        if (!it->is_object()) return Fail(typeError(at, "an object"));
-        auto exe = decodeText(member(*it, "exe"), at + " exe");
+        if (!it->is_object()) return Fail(typeError(at, "an object", *it));
+        auto exe = decodeText(member(*it, "exe"), at + ", \"exe\"");
         if (!exe) return Fail(exe.error());
-        auto name = decodeText(member(*it, "name"), at + " name");
+        auto name = decodeText(member(*it, "name"), at + ", \"name\"");
         if (!name) return Fail(name.error());
-        auto via = decodeTable(member(*it, "via"), at + " via adapter");
+        auto via = decodeTable(member(*it, "via"), at + ", \"via\"");
         if (!via) return Fail(via.error());
         app = AppRecord{std::move(*exe), std::move(*name), std::move(*via)};
       }
       day.apps[it.key()] = std::move(app);
     }
   }
-  auto adapters = decodeTable(member(v, "adapters"), where + " adapter");
+  auto adapters = decodeTable(member(v, "adapters"), where + ", \"adapters\"");
   if (!adapters) return Fail(adapters.error());
   day.adapters = std::move(*adapters);
   return day;
@@ -150,13 +155,15 @@ Result<Days> DecodeDays(std::string_view text) {
   const json& root = *parsed;
   Days days;
   if (root.is_null()) return days;
-  if (!root.is_object()) return Fail(MakeError("invalid usage history: not a JSON object"));
+  if (!root.is_object()) {
+    return Fail(Errorf("usage.json: the file must hold one JSON object, not {}", JsonKindName(root)));
+  }
   const json* jd = member(root, "days");
   if (isNull(jd)) return days;
-  if (!jd->is_object()) return Fail(MakeError("invalid usage history: days: not an object"));
+  if (!jd->is_object()) return Fail(typeError("\"days\"", "an object", *jd));
   for (auto it = jd->begin(); it != jd->end(); ++it) {
     auto day = decodeDay(*it, "day " + Quote(it.key()));
-    if (!day) return Fail(Wrap("invalid usage history", day.error()));
+    if (!day) return Fail(day.error());
     days[it.key()] = std::move(*day);
   }
   return days;

@@ -88,7 +88,7 @@ limit_check "off: removed" "Ethernet             ↓20 ↑5 Mbit/s" "$OUT"
 printf '{"rules": [], "limits": {}}\n' >"$limit_scratch/bad.json"
 limit_run -rules "$limit_scratch/bad.json" LTE 5
 limit_check "bad file: status" 1 "$STATUS"
-limit_check "bad file: message" "error: $limit_scratch/bad.json: json: unknown field \"limits\"" "$ERR"
+limit_check "bad file: message" "error: $limit_scratch/bad.json: line 1: unknown key \"limits\"" "$ERR"
 limit_check "bad file: untouched" '{"rules": [], "limits": {}}' "$(cat "$limit_scratch/bad.json")"
 
 # -rules names another file; config.json, once there, is the default.

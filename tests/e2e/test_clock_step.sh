@@ -29,6 +29,9 @@ wrapper="$LAB_DIR/lanecaster-faketime"
 cat >"$wrapper" <<WRAP
 #!/bin/sh
 export LD_PRELOAD=$faketime_lib FAKETIME_TIMESTAMP_FILE=$clock FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1
+# A sanitizer build wants its runtime first among the loaded libraries; the preloaded clock comes
+# before it here on purpose.
+export ASAN_OPTIONS="\${ASAN_OPTIONS:+\$ASAN_OPTIONS:}verify_asan_link_order=0"
 exec "$lanecaster" "\$@"
 WRAP
 chmod +x "$wrapper"

@@ -152,9 +152,12 @@ lc off >/dev/null
 status=0
 wait "$RUN_PID" || status=$?
 t1=$(date +%s%N)
+if [[ $status != 0 ]]; then grep -A 70 "ERROR: AddressSanitizer" "$run_log" || tail -n 40 "$run_log"; fi
 echo "  stopped after $(((t1 - t0) / 1000000)) ms"
 lc_expect_eq "off ends run with status 0" 0 "$status"
-lc_check "off stops routing promptly" test $((t1 - t0)) -lt 3000000000
+# Promptly: well before the 20 s that open streams would take to time out by themselves (the
+# sanitizer build on a busy machine needs a few seconds for the clean-up alone).
+lc_check "off stops routing promptly" test $((t1 - t0)) -lt 10000000000
 lc_check "the log says OFF" grep -q "Lanecaster is OFF." "$run_log"
 lc_check "routes and addresses are gone" bash -c "! ip -n $(lab_ns client) route show | grep -q Lanecaster && \
   ! ip -n $(lab_ns client) addr show | grep -q 198.18."
@@ -168,6 +171,7 @@ start_run
 lc quit >/dev/null
 status=0
 wait "$RUN_PID" || status=$?
+if [[ $status != 0 ]]; then grep -A 70 "ERROR: AddressSanitizer" "$run_log" || tail -n 40 "$run_log"; fi
 lc_expect_eq "quit ends run with status 0" 0 "$status"
 
 # A crash leaves no working capture behind, and cleanup finds nothing left to undo.

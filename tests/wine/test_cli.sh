@@ -3,18 +3,10 @@
 # errors and the error exit. Wine reports the Linux interfaces of the namespace it runs in.
 # Usage: test_cli.sh <path of lanecaster.exe>  (WINEPREFIX and WINEDEBUG come from the caller)
 set -uo pipefail
+# shellcheck source=SCRIPTDIR/lib/common.sh
+source "$(dirname "$0")/lib/common.sh"
 exe=$1
 failed=0
-
-check() {  # check <what> <want> <got>
-  if [[ "$2" != "$3" ]]; then
-    echo "FAIL: $1" >&2
-    diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") >&2
-    failed=1
-  else
-    echo "ok: $1"
-  fi
-}
 
 # A process without a display: the error box of the error exit cannot open and must not wait.
 # One UTF-8 locale for every run (scripts/test.sh sets the same): Wine converts the words with it,
@@ -61,6 +53,34 @@ check "bad flag message" "flag provided but not defined: -bogus" "$(head -n 1 <<
 err=$(run list -weight 'Réseau' 2>&1 >/dev/null)
 check "non-ASCII word" 'invalid value "Réseau" for flag -weight: want "Name=3", got "Réseau"' \
   "$(head -n 1 <<<"$err")"
+
+# lanecaster.com beside it: the console program that waits for lanecaster.exe, passes its output on
+# and ends with its exit status.
+com="${exe%.exe}.com"
+if [[ -f $com ]]; then
+  runcom() { env -u DISPLAY -u WAYLAND_DISPLAY LC_ALL=C.UTF-8 wine "$com" "$@"; }
+  check "launcher: version" "$(printf 'Lanecaster 1.2.1\n' | od -An -c)" "$(runcom version | od -An -c)"
+  err=$(runcom autostart ON 2>&1 >/dev/null)
+  check "launcher: exit status" 2 "$?"
+  check "launcher: standard error" "usage: lanecaster autostart on|off|status" "$err"
+  # The words arrive as they were typed, quoting included.
+  err=$(runcom list -weight 'A "quoted" B=x' 2>&1 >/dev/null)
+  check "launcher: words" 'invalid value "A \"quoted\" B=x" for flag -weight: weight must be > 0 in "A \"quoted\" B=x"' \
+    "$(head -n 1 <<<"$err")"
+else
+  echo "FAIL: no $com beside $exe" >&2
+  failed=1
+fi
+
+# The application manifest is in the program: per-monitor DPI, long paths, the current common
+# controls, Windows 10 and 11.
+for want in '<dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">PerMonitorV2</dpiAwareness>' \
+  '<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>' \
+  'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' \
+  '<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>' \
+  '<requestedExecutionLevel level="asInvoker" uiAccess="false"/>'; do
+  check "manifest: $want" 1 "$(grep -c -F "$want" "$exe")"
+done
 
 [[ $failed -eq 0 ]] && echo PASSED || echo FAILED
 exit "$failed"

@@ -6,6 +6,8 @@
 #        (WINEPREFIX and WINEDEBUG come from the caller)
 # shellcheck disable=SC2317  # cleanup runs from the trap
 set -uo pipefail
+# shellcheck source=SCRIPTDIR/lib/common.sh
+source "$(dirname "$0")/lib/common.sh"
 exe=$1
 fake=${2:-}
 failed=0
@@ -15,27 +17,13 @@ mkdir -p "$state"
 fakepid=
 cleanup() {
   [[ -n $fakepid ]] && kill "$fakepid" 2>/dev/null
-  # The Windows process outlives the wine command that started it: find it by its state folder.
-  local f pid
-  for f in /proc/[0-9]*/cmdline; do
-    pid=${f#/proc/}
-    pid=${pid%/cmdline}
-    if tr '\0' ' ' <"$f" 2>/dev/null | grep -q "lc_fake_router.exe -state-dir $state"; then kill "$pid" 2>/dev/null; fi
-  done
+  # The Windows process outlives the wine command that started it: found by its state folder.
+  killMatching "lc_fake_router.exe -state-dir $state"
   wait 2>/dev/null
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 
-check() {  # check <what> <want> <got>
-  if [[ "$2" != "$3" ]]; then
-    echo "FAIL: $1" >&2
-    diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") >&2
-    failed=1
-  else
-    echo "ok: $1"
-  fi
-}
 # Output goes through files: an error box started by the error exit keeps a pipe open.
 run() {  # run <command word>: sets out, err and status
   env -u DISPLAY -u WAYLAND_DISPLAY LC_ALL=C.UTF-8 wine "$exe" "$1" -state-dir "$state" >"$scratch/out" 2>"$scratch/err"

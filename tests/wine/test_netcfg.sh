@@ -5,19 +5,11 @@
 # configuration itself is tested through its command lines in the unit tests.
 # Usage: test_netcfg.sh <path of lanecaster.exe> [fake router]  (WINEPREFIX and WINEDEBUG from the caller)
 set -uo pipefail
+# shellcheck source=SCRIPTDIR/lib/common.sh
+source "$(dirname "$0")/lib/common.sh"
 exe=$1
 tool=$(dirname "${2:-$exe}")/lc_netcfg_tool.exe
 failed=0
-
-check() {  # check <what> <want> <got>
-  if [[ "$2" != "$3" ]]; then
-    echo "FAIL: $1" >&2
-    diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") >&2
-    failed=1
-  else
-    echo "ok: $1"
-  fi
-}
 
 if [[ ! -f $tool ]]; then
   echo "skip: $tool not built" >&2

@@ -6,35 +6,21 @@
 # Usage: test_socks.sh <path of lanecaster.exe>  (WINEPREFIX and WINEDEBUG come from the caller)
 # shellcheck disable=SC2317  # cleanup runs from the trap
 set -uo pipefail
+# shellcheck source=SCRIPTDIR/lib/common.sh
+source "$(dirname "$0")/lib/common.sh"
 exe=$1
 failed=0
 scratch=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  # The Windows process outlives the wine command that started it: find it by its own listen port.
-  local f pid
-  for f in /proc/[0-9]*/cmdline; do
-    pid=${f#/proc/}
-    pid=${pid%/cmdline}
-    if tr '\0' ' ' <"$f" 2>/dev/null | grep -q "lanecaster.exe socks .*-listen 127.0.0.1:${proxy_port:-none} "; then
-      kill "$pid" 2>/dev/null
-    fi
-  done
+  # The Windows process outlives the wine command that started it: found by its own listen port.
+  killMatching "lanecaster.exe socks .*-listen 127.0.0.1:${proxy_port:-none} "
   wait 2>/dev/null
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 
-check() {  # check <what> <want> <got>
-  if [[ "$2" != "$3" ]]; then
-    echo "FAIL: $1" >&2
-    diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") >&2
-    failed=1
-  else
-    echo "ok: $1"
-  fi
-}
 run() { env -u DISPLAY -u WAYLAND_DISPLAY LC_ALL=C.UTF-8 wine "$exe" "$@"; }
 
 if ! command -v socat >/dev/null; then

@@ -118,9 +118,11 @@ void controlsCard(Ui& ui, const Rect& r, GalleryState& st) {
   ui.BeginScroll(MakeId("list"), inner, st.list, Rows * RowH);
   for (int i = 0; i < Rows; ++i) {
     Rect row{inner.x, inner.y + float(i) * RowH, inner.w, RowH};
+    // Every row takes its click area, so that Tab reaches it; only those in view are drawn.
+    Interaction in = ui.ClickArea(ChildId(MakeId("list.row"), uint64_t(i)), row);
     if (row.Bottom() < inner.y + st.list.offset || row.y > inner.Bottom() + st.list.offset) continue;
-    Interaction in = ui.ClickArea(ChildId(MakeId("list.row"), uint64_t(i)), row, false);
     if (in.hovered) ui.Draw().FillRect(row, p.hover);
+    ui.FocusRing(ChildId(MakeId("list.row"), uint64_t(i)), row.Inset(4, 3, 12, 3), 6);
     static const char* const names[] = {"firefox.exe", "steam.exe", "  obs64.exe", "", "Discord.exe", "curl.exe"};
     std::string name = names[i % 6];
     Avatar(ui, {row.x + 8, row.y + 6}, 24, name, i % 6 == 1 ? &sampleIcon() : nullptr);

@@ -15,33 +15,16 @@
 #include "base/log.h"
 #include "platform/executable.h"
 #include "state/status.h"
+#include "support/capture_log.h"
 #include "support/temp_dir.h"
 
 namespace lc::app {
 namespace {
 
 using namespace std::chrono_literals;
+using test::CaptureLog;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Collects what goes through the log printer while it lives.
-class CaptureLog : public log::Writer {
- public:
-  CaptureLog() { log::SetOutput(this); }
-  ~CaptureLog() override { log::SetOutput(nullptr); }
-  void Write(std::string_view m) override {
-    std::lock_guard lock(mu);
-    text += m;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-
- private:
-  std::mutex mu;
-  std::string text;
-};
 
 nics::Nic Nic(std::string name, std::string ip) {
   nics::Nic n;
@@ -209,7 +192,8 @@ TEST_F(BootTest, StatusWriterPublishesTheStatusFile) {
   deps.discover = [this](const common&) -> Result<nics::Discovery> { return nics::Discovery{found, {}}; };
   deps.probeTargets = [this] { return links::ParseProbeTargets(probeTargets); };
   deps.statusPeriod = 10ms;
-  auto e = boot(c, rt, [] { return std::string("system-wide"); }, std::move(deps));
+  auto e = boot(
+      c, rt, [] { return std::string("system-wide"); }, std::move(deps));
   ASSERT_TRUE(e) << e.error().message;
   std::optional<state::Status> s;
   for (int i = 0; i < 200 && !(s = state::Read(c.stateDir)); i++) std::this_thread::sleep_for(10ms);

@@ -1,6 +1,10 @@
 #include "app/commands.h"
 
+#include <atomic>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -116,8 +120,32 @@ TEST_F(LimitCommand, BadFileIsAnErrorExit) {
     Outcome r = limit(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
-              "error: " + path + ": a speed cap is a number in Mbit/s (both ways) or {\"down\": 50, \"up\": 10}\n");
+              "error: " + path +
+                  ": line 1, column 47: \"adapter_limits_mbit\" for \"Wi-Fi\": a speed cap is a number in Mbit/s "
+                  "(both ways) or {\"down\": 50, \"up\": 10}\n");
   }
+}
+
+// Four `limit` runs at once once shared one temporary file: some reported an error although their
+// change was saved, some success although it was lost. Now every success is in the file.
+TEST_F(LimitCommand, RunsAtTheSameTimeAllLand) {
+  constexpr int kRuns = 4, kEach = 5;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> runs;
+  for (int r = 0; r < kRuns; r++) {
+    runs.emplace_back([&, r] {
+      for (int i = 0; i < kEach; i++) {
+        Outcome o = limit({"LTE-" + std::to_string(r) + "-" + std::to_string(i), "5"});
+        if (o.status != 0) {
+          failed++;
+          ADD_FAILURE() << o.err;
+        }
+      }
+    });
+  }
+  for (std::thread& t : runs) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(caps().size(), size_t{kRuns * kEach});
 }
 
 }  // namespace

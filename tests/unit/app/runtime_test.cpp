@@ -7,12 +7,26 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 
 namespace lc::app {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A listener hands each accepted socket to another context; an accept still pending when the
+// engine ends holds a socket of that other context, which must still exist when it is dropped (the
+// sanitizer build reports a use after free otherwise).
+TEST(Runtime, EndsWithAnAcceptPendingForAnotherContext) {
+  auto rt = std::make_unique<Runtime>(2);
+  asio::io_context::executor_type first = rt->NextNet(), second = rt->NextNet();
+  {
+    asio::ip::tcp::acceptor ln(second, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    ln.async_accept(first, [](std::error_code, asio::ip::tcp::socket) {});
+  }
+  rt.reset();
+}
 
 TEST(Runtime, AtLeastTwoNetworkThreads) {
   EXPECT_GE(Runtime().NetThreads(), 2u);

@@ -30,6 +30,37 @@ TEST(RFC3339, FormatsAndParses) {
   }
 }
 
+// The clock counts nanoseconds in 64 bits: about 1678 to 2261. A time outside is an error, never a
+// count that wrapped around (which read a status file from 1677 as written just now).
+TEST(RFC3339, RefusesTimesTheClockCannotHold) {
+  struct Case {
+    const char* text;
+    const char* utc;  // what it reads as, or nothing when refused
+  };
+  const Case cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16.854775807Z"},
+      {"2262-04-11T23:47:16.854775808Z", nullptr},
+      {"1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43.145224192Z"},
+      {"1677-09-21T00:12:43.145224191Z", nullptr},
+      {"9999-12-31T23:59:59Z", nullptr},
+      {"0001-01-01T00:00:00Z", nullptr},
+      {"1677-01-01T00:00:00+01:00", nullptr},
+      {"2262-04-12T01:00:00+02:00", "2262-04-11T23:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Time> got = ParseRFC3339(c.text);
+    if (c.utc != nullptr) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(FormatRFC3339(*got, 0), c.utc);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message,
+                fmt::format("time \"{}\" is outside the years this program can hold (1678 to 2261)", c.text));
+    }
+  }
+}
+
 TEST(LocalTime, RoundTripsThroughTheCalendar) {
   Time t = FromLocal(2024, 2, 29, 23, 59, 58);
   CivilTime c = ToLocal(t);

@@ -29,8 +29,8 @@ class AutostartLinux : public ::testing::Test {
   }
   std::string run(std::string_view word) {
     std::string out;
-    Error e = Autostart(word, [&](std::string_view t) { out += t; });
-    EXPECT_FALSE(e) << e.message;
+    Result<int> status = Autostart(word, [&](std::string_view t) { out += t; });
+    EXPECT_TRUE(status && *status == 0) << (status ? "status " + std::to_string(*status) : status.error().message);
     return out;
   }
   test::TempDir dir;

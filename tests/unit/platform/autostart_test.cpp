@@ -25,6 +25,7 @@ const char kPlainTask[] =
     "    <AllowHardTerminate>true</AllowHardTerminate>\n"
     "    <StartWhenAvailable>true</StartWhenAvailable>\n"
     "    <RestartOnFailure><Interval>PT1M</Interval><Count>5</Count></RestartOnFailure>\n"
+    "    <Priority>5</Priority>\n"
     "    <Enabled>true</Enabled>\n"
     "  </Settings>\n"
     "  <Actions Context=\"Author\"><Exec><Command>C:\\Program Files\\Lanecaster\\lanecaster.exe</Command>"
@@ -51,22 +52,6 @@ TEST(TaskXML, EscapesTheFourCharactersInUserAndPathOnly) {
 TEST(TaskXML, UserIsDomainBackslashName) {
   EXPECT_EQ(TaskUser("CORP", "bob"), "CORP\\bob");
   EXPECT_EQ(TaskUser("", "bob"), "bob");
-}
-
-TEST(TaskFile, IsUtf16LittleEndianWithAByteOrderMarkAndSurrogatePairs) {
-  // "a", "é" (U+00E9), "€" (U+20AC), "😀" (U+1F600, a pair D83D DE00), "\n".
-  EXPECT_EQ(Utf16File("a\u00e9\u20ac\U0001F600\n"), std::string("\xFF\xFE"
-                                                                "a\0"
-                                                                "\xE9\0"
-                                                                "\xAC\x20"
-                                                                "\x3D\xD8\x00\xDE"
-                                                                "\n\0",
-                                                                14));
-  // The whole definition: the mark, then two bytes per character, the last one '>' (no line feed).
-  std::string file = Utf16File(kPlainTask);
-  ASSERT_EQ(file.size(), 2 + 2 * (sizeof kPlainTask - 1));
-  EXPECT_EQ(file.substr(0, 6), std::string("\xFF\xFE<\0?\0", 6));
-  EXPECT_EQ(file.substr(file.size() - 4), std::string("k\0>\0", 4));
 }
 
 TEST(DesktopEntry, QuotesTheExecutableForTheExecLine) {
@@ -99,6 +84,7 @@ struct FakeSystem {
   bool admin = true;
   std::vector<std::string> calls;
   Error failSet;
+  int elevatedStatus = 0;  // what the elevated copy ends with
 
   AutostartOps Ops() {
     return AutostartOps{
@@ -113,9 +99,9 @@ struct FakeSystem {
           return Error{};
         },
         [this] { return !admin; },
-        [this] {
+        [this]() -> Result<int> {
           calls.push_back("relaunch");
-          return Error{};
+          return elevatedStatus;
         },
     };
   }
@@ -145,8 +131,9 @@ TEST(Autostart, WordsPrintTheirLines) {
     SCOPED_TRACE(c.word + (c.exists ? " exists" : "") + (c.admin ? " admin" : ""));
     FakeSystem sys{.exists = c.exists, .admin = c.admin, .calls = {}, .failSet = {}};
     std::string out;
-    Error e = RunAutostart(c.word, sys.Ops(), [&](std::string_view t) { out += t; });
-    EXPECT_FALSE(e) << e.message;
+    Result<int> status = RunAutostart(c.word, sys.Ops(), [&](std::string_view t) { out += t; });
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(*status, 0);
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(sys.calls, c.calls);
     EXPECT_EQ(sys.exists, c.existsAfter);
@@ -154,13 +141,26 @@ TEST(Autostart, WordsPrintTheirLines) {
 }
 
 TEST(Autostart, FailuresPrintNothing) {
-  FakeSystem sys{.exists = true, .admin = true, .calls = {}, .failSet = MakeError("schtasks /Delete: exit status 1: ")};
+  FakeSystem sys{.exists = true, .admin = true, .calls = {}, .failSet = MakeError("task scheduler: access is denied")};
   std::string out;
   for (std::string word : {"on", "off"}) {
-    Error e = RunAutostart(word, sys.Ops(), [&](std::string_view t) { out += t; });
-    EXPECT_EQ(e.message, "schtasks /Delete: exit status 1: ");
+    Result<int> status = RunAutostart(word, sys.Ops(), [&](std::string_view t) { out += t; });
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, "task scheduler: access is denied");
   }
   EXPECT_EQ(out, "");
+}
+
+TEST(Autostart, TheElevatedCopysStatusIsTheCommands) {
+  // Without the rights the copy does the work and prints; whatever it ends with is passed on.
+  for (int want : {0, 1, 2}) {
+    FakeSystem sys{.exists = false, .admin = false, .calls = {}, .failSet = {}, .elevatedStatus = want};
+    std::string out;
+    Result<int> status = RunAutostart("on", sys.Ops(), [&](std::string_view t) { out += t; });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, want);
+    EXPECT_EQ(out, "");
+  }
 }
 
 }  // namespace

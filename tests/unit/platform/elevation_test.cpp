@@ -42,5 +42,30 @@ TEST(ElevationCommand, SudoOnATerminalElsePkexec) {
             (std::vector<std::string>{"pkexec", "/opt/lc/lanecaster", "run", "-for", "10s"}));
 }
 
+TEST(WindowsArgs, TheTailFollowsTheProgramsNameAsTheSplitterReadsIt) {
+  struct Case {
+    std::u16string line, tail;
+  };
+  const Case cases[] = {
+      {u"lanecaster status", u" status"},
+      {u"lanecaster", u""},
+      {u"\"C:\\Program Files\\Lanecaster\\lanecaster.com\" run -for 10s", u" run -for 10s"},
+      // Inside the name's quotes nothing is an escape, and the tail keeps its own quoting.
+      {u"\"C:\\a b\\\" \"x y\"", u" \"x y\""},
+      {u"lanecaster\tautostart  on", u"\tautostart  on"},
+      {u"\"unterminated name", u""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CommandTail(c.line), c.tail);
+  }
+}
+
+TEST(ProgramFolderWarning, SaysWhatWhoAndHow) {
+  EXPECT_EQ(ProgramFolderWarningText("the folder C:\\Users\\a\\Downloads", "PC\\a", "Install it properly."),
+            "warning: the folder C:\\Users\\a\\Downloads can be changed without administrator rights (PC\\a may "
+            "change it), so a program run by any user could put code there that then runs with administrator rights. "
+            "Install it properly.\n");
+}
+
 }  // namespace
 }  // namespace lc::platform

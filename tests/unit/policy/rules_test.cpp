@@ -1,15 +1,20 @@
 #include "policy/rules.h"
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <random>
+#include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "support/heap_meter.h"
 #include "support/temp_dir.h"
 
 namespace lc::policy {
@@ -287,6 +292,18 @@ TEST(Validation, SetKeepsRulesAsWrittenAndFiltersCaps) {
   EXPECT_EQ(s->At(0), off);  // untrimmed, disabled included
 }
 
+// A name with a line break or terminal codes cannot break a one-line message apart or recolour the
+// terminal: it prints escaped; printable text, backslashes included, prints as written.
+TEST(Validation, NamesPrintEscapedInMessages) {
+  Rule r = pinned("C:\\Apps\\evil\n\x1b[31m.exe", "Wi-Fi");
+  r.OnDown = "x";
+  Result<Set> s = newSet("", {r}, {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message,
+            "rule 1 (C:\\Apps\\evil\\n\\x1b[31m.exe): on_down must be \"block\" or \"merge\", got \"x\"");
+  EXPECT_EQ(describeLimits({{"Wi\nFi", {5, 5}}}), "Wi\\nFi 5 Mbit/s");
+}
+
 // ---- reading
 
 struct ParseCase {
@@ -296,46 +313,50 @@ struct ParseCase {
 TEST(Parse, StrictDecodingWithThePathInFront) {
   const ParseCase cases[] = {
       {"empty object", "{}", ""},
+      {"null for a file", "null", ""},
       {"nulls leave fields empty", R"({"default_adapter": null, "rules": [null], "adapter_limits_mbit": null})",
        "rule 1: exe is empty"},
       {"keys ignore ASCII case", R"({"RULES": [{"Exe": "a.exe", "ADAPTER": "Wi-Fi"}]})", ""},
-      {"unknown top-level key", R"({"rules": [], "adapters": {}})", "rules.json: json: unknown field \"adapters\""},
+      {"unknown top-level key", R"({"rules": [], "adapters": {}})", "rules.json: line 1: unknown key \"adapters\""},
       {"unknown rule key", R"({"rules": [{"exe": "a.exe", "adapter": "Wi-Fi", "pin": true}]})",
-       "rules.json: json: unknown field \"pin\""},
+       "rules.json: line 1: unknown key \"pin\" in rule 1"},
       {"unknown key inside a file-level cap", R"({"adapter_limits_mbit": {"Wi-Fi": {"down": 5, "sideways": 1}}})",
-       "rules.json: a speed cap is a number in Mbit/s (both ways) or {\"down\": 50, \"up\": 10}"},
+       "rules.json: line 1, column 47: \"adapter_limits_mbit\" for \"Wi-Fi\": a speed cap is a number in Mbit/s "
+       "(both ways) or {\"down\": 50, \"up\": 10}"},
       {"unknown key inside a rule cap",
        R"({"rules": [{"exe": "a.exe", "adapter": "Wi-Fi", "adapter_limits_mbit": {"LTE": {"Down": 5}}}]})",
-       "rules.json: a speed cap is a number in Mbit/s (both ways)"},
-      {"cap as text", R"({"adapter_limits_mbit": {"Wi-Fi": "50"}})", "rules.json: a speed cap is a number"},
+       "rules.json: line 1, column 81: \"adapter_limits_mbit\" for \"LTE\": a speed cap is a number"},
+      {"cap as text", R"({"adapter_limits_mbit": {"Wi-Fi": "50"}})",
+       "rules.json: line 1, column 35: \"adapter_limits_mbit\" for \"Wi-Fi\": a speed cap is a number"},
       {"cap too large for a number", R"({"adapter_limits_mbit": {"Wi-Fi": 1e999}})",
-       "rules.json: a speed cap is a number"},
+       "rules.json: line 1, column 35: the number 1e999 is out of range"},
       {"cap check through validation", R"({"adapter_limits_mbit": {"Wi-Fi": {"up": -5}}})",
        "\"adapter_limits_mbit\" for \"Wi-Fi\" must be a speed in Mbit/s from 0 (no cap) up to 1000000"},
       {"exe of the wrong type", R"({"rules": [{"exe": 5}]})",
-       "rules.json: json: cannot unmarshal number into struct field Rule.rules.exe of type string"},
+       "rules.json: line 1, column 20: \"exe\" must be text, not a number"},
       {"list entry of the wrong type", R"({"rules": [{"exe": "a", "balance": ["A", true]}]})",
-       "rules.json: json: cannot unmarshal bool into struct field Rule.rules.balance of type string"},
+       "rules.json: line 1, column 42: the entries of \"balance\" must be text, not true"},
       {"rule of the wrong type", R"({"rules": ["a.exe"]})",
-       "rules.json: json: cannot unmarshal string into struct field File.rules of type policy.Rule"},
+       "rules.json: line 1, column 12: rule 1 must be an object, not text"},
       {"rules of the wrong type", R"({"rules": {}})",
-       "rules.json: json: cannot unmarshal object into struct field File.rules of type []policy.Rule"},
+       "rules.json: line 1, column 11: \"rules\" must be a list of rules, not an object"},
       {"caps of the wrong type", R"({"adapter_limits_mbit": []})",
-       "rules.json: json: cannot unmarshal array into struct field File.adapter_limits_mbit of type "
-       "map[string]links.Speed"},
+       "rules.json: line 1, column 25: \"adapter_limits_mbit\" must be an object of adapter names and speed caps, "
+       "not a list"},
       {"number beyond a double", R"({"rules": [{"exe": "a", "adapter": "B", "cap_gb": 1e400}]})",
-       "rules.json: json: cannot unmarshal number 1e400 into struct field Rule.rules.cap_gb of type float64"},
+       "rules.json: line 1, column 51: the number 1e400 is out of range"},
       {"text for a flag", R"({"rules": [{"exe": "a", "adapter": "B", "fastest": "yes"}]})",
-       "rules.json: json: cannot unmarshal string into struct field Rule.rules.fastest of type bool"},
+       "rules.json: line 1, column 52: \"fastest\" must be true or false, not text"},
       {"the first problem is reported", R"({"rules": [{"exe": 1, "name": 2}], "x": 1})",
-       "rules.json: json: cannot unmarshal number into struct field Rule.rules.exe of type string"},
-      {"not an object", "[]", "rules.json: json: cannot unmarshal array into value of type policy.File"},
-      {"empty file", " \n", "rules.json: EOF"},
-      {"cut short", R"({"rules": [)", "rules.json: unexpected EOF"},
-      {"syntax error", R"({"rules": [}])", "rules.json: invalid character '}' looking for beginning of value"},
+       "rules.json: line 1, column 20: \"exe\" must be text, not a number"},
+      {"not an object", "[]", "rules.json: line 1, column 1: the file must hold one JSON object, not a list"},
+      {"empty file", " \n", "rules.json: the text is empty"},
+      {"cut short", R"({"rules": [)", "rules.json: line 1, column 12: the text ends before the JSON value is complete"},
+      {"syntax error", R"({"rules": [}])", "rules.json: line 1, column 12: expected a value, found '}'"},
       {"trailing comma", R"({"rules": [],})",
-       "rules.json: invalid character '}' looking for beginning of object key string"},
-      {"text after the object", "{} {}", "rules.json: invalid character '{' after top-level value"},
+       "rules.json: line 1, column 14: expected a key in double quotes, found '}'"},
+      {"text after the object", "{} {}",
+       "rules.json: line 1, column 4: unexpected '{' after the end of the JSON value"},
       {"validation after decoding", R"({"rules": [{"exe": "a.exe", "adapter": "Wi-Fi", "on_down": "Merge"}]})",
        "rule 1 (a.exe): on_down must be \"block\" or \"merge\", got \"Merge\""},
   };
@@ -351,11 +372,118 @@ TEST(Parse, StrictDecodingWithThePathInFront) {
   }
 }
 
+// A file as people write it, spread over lines: the message says where to look, in our words.
+TEST(Parse, MessagesNameTheLineAndColumn) {
+  const std::string wrongKind = R"({
+  "rules": [
+    {"exe": "a.exe", "adapter": "Wi-Fi"},
+    {"exe": "b.exe", "adapter": "Wi-Fi",
+     "limit_down_mbit": "fast"}
+  ]
+})";
+  Result<Set> s = parse("rules.json", wrongKind);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "rules.json: line 5, column 25: \"limit_down_mbit\" must be a number, not text");
+
+  const std::string unknownKey = R"({
+  "rules": [
+    {"exe": "a.exe", "adapter": "Wi-Fi"},
+    {"exe": "b.exe", "adaptr": "Wi-Fi"}
+  ]
+})";
+  s = parse("rules.json", unknownKey);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "rules.json: line 4: unknown key \"adaptr\" in rule 2");
+
+  // Columns count characters: the "é" before the problem is one column, not two bytes.
+  s = parse("rules.json", "{\"default_adapter\": \"R\xC3\xA9seau\", \"rules\": 5}");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "rules.json: line 1, column 40: \"rules\" must be a list of rules, not a number");
+}
+
+// A number a double cannot hold is refused however it is written: with an exponent or without,
+// too large or too close to 0. A NUL byte is damage, not the end of the text.
+TEST(Parse, NumbersOutOfRangeAndNulBytesAreRefused) {
+  auto withCap = [](std::string_view cap) {
+    return "{\"rules\": [{\"exe\": \"a\", \"adapter\": \"B\", \"limit_down_mbit\": " + std::string(cap) + "}]}";
+  };
+  const std::string tiny = std::string("0.").append(400, '0').append("1");
+  const std::string huge = std::string("1").append(490, '0');
+  for (const std::string& n : {std::string("1e490"), huge, std::string("1e-400"), tiny, std::string("-1e-400")}) {
+    SCOPED_TRACE(n.substr(0, 12));
+    Result<Set> s = parse("rules.json", withCap(n));
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().message, ::testing::StartsWith("rules.json: line 1, column 60: the number "));
+    EXPECT_THAT(s.error().message, ::testing::HasSubstr("is out of range"));
+  }
+  // Zero stays zero however it is written, and the smallest doubles are still numbers.
+  for (std::string_view n : {"0e999", "-0.000", "4.9e-324", "1e-300"}) {
+    SCOPED_TRACE(n);
+    Result<Set> s = parse("rules.json", withCap(n));
+    EXPECT_TRUE(s) << s.error().message;
+  }
+
+  const std::string nul = std::string("{\"rules\": []}\0{\"rules\": 5}", 26);
+  Result<Set> s = parse("rules.json", nul);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message,
+            "rules.json: line 1, column 14: a NUL byte, which no JSON text holds (the file is damaged)");
+}
+
+// Deep nesting stops at the first level no record has: the rules file never nests far enough to
+// reach the reader's own bound of 64 levels.
 TEST(Parse, NestingIsBounded) {
   std::string deep = "{\"rules\": " + std::string(64, '[') + std::string(64, ']') + "}";
   Result<Set> s = parse("rules.json", deep);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "rules.json: exceeded max depth");
+  EXPECT_EQ(s.error().message, "rules.json: line 1, column 12: rule 1 must be an object, not a list");
+}
+
+// Whatever the shape of the largest file read, reading it costs a small multiple of its size:
+// records are made straight from the text, and a file of a million empty rules or list entries
+// stops at the rule and entry limits instead of costing gigabytes.
+TEST(Parse, MemoryIsBoundedByTheFileSize) {
+  auto fill = [](std::string head, std::string_view item, std::string tail) {
+    while (head.size() + item.size() + tail.size() <= MaxFileBytes) head += item;
+    if (head.back() == ',') head.pop_back();
+    return head + tail;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool reads;
+  };
+  std::string longName = "{\"rules\": [";
+  for (size_t i = 0; i < MaxRules; i++) {
+    longName += fmt::format("{}{{\"name\": \"{}\", \"exe\": \"a{}.exe\", \"adapter\": \"Wi-Fi\"}}", i ? "," : "",
+                            std::string(MaxFileBytes / MaxRules - 60, 'n'), i);
+  }
+  longName += "]}";
+  std::string tables = "{\"rules\": [";
+  for (size_t i = 0; i < 2000; i++) {
+    tables += fmt::format("{}{{\"exe\": \"a.exe\", \"adapter\": \"W\", \"adapter_limits_mbit\": {{", i ? "," : "");
+    for (size_t k = 0; k < MaxEntries / 2000; k++) tables += fmt::format("{}\"{}\": {}", k ? "," : "", k, k % 7);
+    tables += "}}";
+  }
+  tables += "]}";
+  const Case cases[] = {
+      {"the most rules, with long names", longName, true},
+      {"the most speed caps", tables, true},
+      {"a million empty rules", fill("{\"rules\": [", "{},", "]}"), false},
+      {"a million empty adapter names", fill("{\"rules\": [{\"exe\": \"a\", \"balance\": [", "\"\",", "]}]}"), false},
+      {"one name as long as the file", "{\"rules\": [{\"exe\": \"" + std::string(MaxFileBytes - 40, 'x') + "\"}]}",
+       false},
+      {"deep nesting", fill("{\"rules\": ", "[", ""), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LE(c.text.size(), MaxFileBytes);
+    test::HeapMeter heap;
+    Result<Set> s = parse("rules.json", c.text);
+    EXPECT_EQ(s.has_value(), c.reads) << (s ? "" : s.error().message);
+    // The text itself is the caller's; reading adds at most a few times its size.
+    EXPECT_LE(heap.Peak(), 8 * MaxFileBytes) << "peak " << heap.Peak() << " bytes for " << c.text.size();
+  }
 }
 
 TEST(Parse, ReadsEveryField) {
@@ -551,7 +679,7 @@ TEST_F(RulesFile, BadFileIsAnErrorWithItsPath) {
   spill(PathFromUtf8(path), "{\"rules\": [{\"exe\": \"a.exe\", \"adapter\": \"Wi-Fi\", \"x\": 1}]}");
   Result<File> f = LoadFile(path);
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().message, path + ": json: unknown field \"x\"");
+  EXPECT_EQ(f.error().message, path + ": line 1: unknown key \"x\" in rule 1");
   EXPECT_FALSE(LoadRules(path));
 }
 
@@ -567,6 +695,41 @@ TEST_F(RulesFile, SaveRulesKeepsTheDefaultAndCapsOfAValidFileOnly) {
   f = LoadFile(path);
   ASSERT_TRUE(f);
   EXPECT_EQ(*f, (File{"", {pinned("c.exe", "LTE")}, {}}));
+}
+
+// The window saving rules and `limit` runs changing caps at the same moment: every change that
+// reports success is in the file afterwards.
+TEST_F(RulesFile, ConcurrentSavesLoseNothing) {
+  ASSERT_FALSE(SaveFile(path, File{}));
+  constexpr int kWriters = 4, kEach = 8;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; i++) {
+        Error e = EditFile(path, [&](File& f) {
+          f.AdapterLimits[fmt::format("A{}-{}", w, i)] = Speed{5, 5};
+          return Error{};
+        });
+        if (e) failed++;
+      }
+    });
+  }
+  std::vector<Rule> rules;
+  for (int i = 0; i < kEach; i++) {
+    rules.push_back(pinned(fmt::format("app{}.exe", i), "Wi-Fi"));
+    if (SaveRules(path, rules)) failed++;
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(failed, 0);
+  Result<File> f = LoadFile(path);
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(f->AdapterLimits.size(), size_t{kWriters * kEach});
+  EXPECT_EQ(f->Rules, rules);
+  // Each writer used a temporary file of its own, and none is left behind.
+  for (const auto& entry : std::filesystem::directory_iterator(PathFromUtf8(path).parent_path())) {
+    EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+  }
 }
 
 TEST_F(RulesFile, ConfigJsonIsPreferred) {

@@ -53,20 +53,21 @@ void putAddr(std::vector<uint8_t>& b, size_t at, const char* text) {
   }
 }
 
-struct RowSpec {
+// One socket of a recorded owner table: its local address and port, its process and (TCP) state.
+struct OwnerRow {
   const char* addr;
   uint16_t port;
   uint32_t pid;
   uint32_t state = 5;  // ESTABLISHED
 };
 
-std::vector<uint8_t> table(WinTable t, const std::vector<RowSpec>& rows, uint32_t count = UINT32_MAX) {
+std::vector<uint8_t> table(WinTable t, const std::vector<OwnerRow>& rows, uint32_t count = UINT32_MAX) {
   const size_t size = t == WinTable::Tcp4 ? 24 : t == WinTable::Tcp6 ? 56 : t == WinTable::Udp4 ? 12 : 28;
   std::vector<uint8_t> b(4 + rows.size() * size, 0xEE);
   put32(b, 0, count == UINT32_MAX ? static_cast<uint32_t>(rows.size()) : count);
   for (size_t i = 0; i < rows.size(); i++) {
     size_t at = 4 + i * size;
-    const RowSpec& r = rows[i];
+    const OwnerRow& r = rows[i];
     switch (t) {
       case WinTable::Tcp4:
         put32(b, at, r.state), putAddr(b, at + 4, r.addr), putPort(b, at + 8, r.port), put32(b, at + 20, r.pid);

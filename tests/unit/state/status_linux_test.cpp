@@ -28,16 +28,54 @@ TEST(StateFilesLinux, LinksAtTheNamesAreNotFollowed) {
   ASSERT_FALSE(SendMarker(d, MarkerOn));  // creates ctl
   std::filesystem::create_symlink(victim, dir.path() / "ctl" / "off");
   EXPECT_TRUE(SendMarker(d, MarkerOff));
-  std::filesystem::create_symlink(victim, dir.path() / "status.json.tmp");
-  Status s;
-  s.PID = 1;
-  Write(d, s);
-  EXPECT_EQ(contents(victim), "precious");
-  // The write failed, silently.
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "status.json"));
   // Taking the planted marker removes the link, not what it points to.
   EXPECT_TRUE(TakeMarker(d, MarkerOff));
   EXPECT_EQ(contents(victim), "precious");
+  // A link another user planted at the status file's name is not written through.
+  if (::geteuid() == 0) {
+    std::filesystem::create_symlink(victim, dir.path() / "status.json");
+    ASSERT_EQ(::lchown((dir.path() / "status.json").c_str(), 65534, 65534), 0);
+    Status s;
+    s.PID = 1;
+    Write(d, s);
+    EXPECT_EQ(contents(victim), "precious");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "status.json"));
+  }
+}
+
+// Another user cannot keep the owner's markers out by putting a folder or a pipe at their names:
+// sending says what is there, and the routing process clears it away at its next look.
+TEST(StateFilesLinux, ThingsPlantedAtMarkerNamesAreClearedAway) {
+  test::TempDir dir;
+  std::string d = PathToUtf8(dir.path());
+  ASSERT_FALSE(SendMarker(d, MarkerOn));  // creates ctl
+  const std::filesystem::path ctl = dir.path() / "ctl";
+  std::filesystem::create_directories(ctl / "off" / "inside");
+  std::ofstream(ctl / "off" / "inside" / "keep") << "x";
+  std::filesystem::create_directory(ctl / "quit");
+  ASSERT_EQ(::mkfifo((ctl / "open").c_str(), 0666), 0);
+
+  Error e = SendMarker(d, MarkerOff);
+  EXPECT_EQ(e.message, (ctl / "off").string() +
+                           " is a folder, not a marker file (another user may have put it there; a running instance "
+                           "removes it, so try again)");
+  EXPECT_EQ(SendMarker(d, MarkerOpen).message.find((ctl / "open").string() + " is a pipe, not a marker file"), 0u);
+
+  // The routing process's look clears the names without counting them as markers.
+  for (std::string_view m : {MarkerOff, MarkerQuit, MarkerOpen}) EXPECT_FALSE(TakeMarker(d, m)) << m;
+  for (std::string_view m : {MarkerOff, MarkerQuit, MarkerOpen}) {
+    ASSERT_FALSE(SendMarker(d, m)) << m;
+    EXPECT_TRUE(TakeMarker(d, m)) << m;
+  }
+  // A full folder is moved aside whole, its contents untouched.
+  size_t aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(ctl)) {
+    if (entry.path().filename().string().starts_with("off.not-a-marker-")) {
+      aside++;
+      EXPECT_EQ(contents(entry.path() / "inside" / "keep"), "x");
+    }
+  }
+  EXPECT_EQ(aside, 1u);
 }
 
 TEST(StateFilesLinux, MarkersAreOpenToEveryUserWhateverTheUmask) {

@@ -59,9 +59,10 @@ TEST(AppStatsJSON, UsesTheFieldNamesAndLeavesOutAnEmptyVia) {
     const char* text;
     const char* err;
   };
-  for (Bad c : {Bad{R"({"Flows":1.5})", "app stats: Flows is not an integer"},
-                Bad{R"({"Via":{"Wi-Fi":"1"}})", "app stats: Via \"Wi-Fi\" is not an integer"},
-                Bad{R"({"Name":3})", "app stats: Name is not a text"}, Bad{"[]", "app stats: not an object"}}) {
+  for (Bad c : {Bad{R"({"Flows":1.5})", "app stats: \"Flows\" must be a whole number, not 1.5"},
+                Bad{R"({"Via":{"Wi-Fi":"1"}})", "app stats: \"Via\" for \"Wi-Fi\" must be a whole number, not text"},
+                Bad{R"({"Name":3})", "app stats: \"Name\" must be text, not 3"},
+                Bad{"[]", "app stats must be an object, not a list"}}) {
     SCOPED_TRACE(c.text);
     Result<AppStats> got = AppStatsFromJSON(nlohmann::json::parse(c.text));
     ASSERT_FALSE(got);

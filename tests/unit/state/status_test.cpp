@@ -88,14 +88,14 @@ TEST(StatusFile, RefusesMembersOfTheWrongType) {
     std::string text, err;
   };
   const Case cases[] = {
-      {R"([])", "status: not an object"},
-      {R"({"PID":"12"})", "status: PID is not an integer"},
+      {R"([])", "status: the file must hold one JSON object, not a list"},
+      {R"({"PID":"12"})", "status: \"PID\" must be a whole number, not text"},
       {R"({"Updated":"yesterday"})", "status: Updated"},
-      {R"({"NICs":{}})", "status: NICs is not a list"},
+      {R"({"NICs":{}})", "status: \"NICs\" must be a list, not an object"},
       {R"({"NICs":[{"Active":"3"}]})", "slot stats"},
-      {R"({"Usage":{"Apps":[{"Today":{"Down":"x"}}]}})", "status: Usage: Apps: Today: Down"},
+      {R"({"Usage":{"Apps":[{"Today":{"Down":"x"}}]}})", "status: Usage: Apps: Today: \"Down\" must be a whole number, not text"},
       {R"({"Usage":{"Apps":[{"TodayVia":{"Wi-Fi":3}}]}})", "TodayVia \"Wi-Fi\""},
-      {R"({"PID":)", "invalid JSON"},
+      {R"({"PID":)", "status.json: line 1, column 8: the text ends before the JSON value is complete"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -118,6 +118,9 @@ TEST(StatusFile, ReadsOnlyWhileFresh) {
   EXPECT_EQ(got->PID, 4242);
   EXPECT_FALSE(Read(d, kT + 3s + 1ns));
   EXPECT_FALSE(Read(d, kT + 4s));
+  // Written just now is fresh; dated after now is not.
+  EXPECT_TRUE(Read(d, kT));
+  EXPECT_FALSE(Read(d, kT - 1ns));
 
   // Damaged files read as absent; Clear removes the file and tolerates its absence.
   std::ofstream(dir.path() / "status.json") << R"({"PID":1,"Updated":")" << FormatRFC3339(kT) << "\"";
@@ -129,6 +132,23 @@ TEST(StatusFile, ReadsOnlyWhileFresh) {
   // Write does not create the state folder, and its failure is silent.
   Write(PathToUtf8(dir.path() / "missing"), s);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
+// Times the clock cannot hold are damage, not a time that wrapped around: a file dated 1677 once
+// read as written just now, and one dated 9999 as fresh forever.
+TEST(StatusFile, TimesOutsideTheClocksRangeAreNeverFresh) {
+  test::TempDir dir;
+  std::string d = PathToUtf8(dir.path());
+  const Time now = SystemNow();
+  for (const char* updated : {"1677-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "2200-01-01T00:00:00Z"}) {
+    SCOPED_TRACE(updated);
+    std::ofstream(dir.path() / "status.json", std::ios::trunc)
+        << R"({"PID":1,"Mode":"system-wide","Since":")" << FormatRFC3339(now) << R"(","Updated":")" << updated << "\"}";
+    EXPECT_FALSE(Read(d, now));
+  }
+  Result<Status> tooLate = DecodeStatus(R"({"Updated":"9999-12-31T23:59:59Z"})");
+  ASSERT_FALSE(tooLate);
+  EXPECT_THAT(tooLate.error().message, HasSubstr("outside the years this program can hold"));
 }
 
 TEST(StatusFile, AReaderNeverSeesAHalfWrittenFile) {

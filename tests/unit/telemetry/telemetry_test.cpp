@@ -39,6 +39,61 @@ TEST(TelemetryState, DamagedOrMissingFileReadsAsNotAsked) {
   EXPECT_TRUE(memory->Enabled());
 }
 
+// A report needs a real installation ID: "yes" with an ID that is missing or not 32 lowercase
+// hexadecimal digits reads as not asked (never as ON), and agreeing then makes a new ID.
+TEST(TelemetryState, AYesWithoutAGoodInstallIdIsNotAsked) {
+  test::TempDir tmp;
+  const std::filesystem::path path = tmp.path() / "telemetry.json";
+  struct Case {
+    std::string text;
+    bool asked;
+  };
+  const Case cases[] = {
+      {R"({"choice":"yes","last_sent":"0001-01-01T00:00:00Z"})", false},
+      {R"({"choice":"yes","id":"","last_sent":"0001-01-01T00:00:00Z"})", false},
+      {R"({"choice":"yes","id":"00112233445566778899AABBCCDDEEFF"})", false},
+      {R"({"choice":"yes","id":"00112233445566778899aabbccddeef"})", false},
+      {R"({"choice":"yes","id":"00112233445566778899aabbccddeeff0"})", false},
+      {R"({"choice":"yes","id":"../../00112233445566778899aabbccdd"})", false},
+      {R"({"choice":"no","id":"not an id"})", true},
+      {R"({"choice":"yes","id":"00112233445566778899aabbccddeeff"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_FALSE(WriteFileAtomic(path, c.text));
+    auto s = State::Open(path.string());
+    EXPECT_EQ(s->Asked(), c.asked);
+    if (!c.asked) {
+      EXPECT_FALSE(s->Enabled());
+      EXPECT_FALSE(s->due());
+    }
+    EXPECT_TRUE(s->ID().empty() || s->ID() == "00112233445566778899aabbccddeeff") << s->ID();
+  }
+  ASSERT_FALSE(WriteFileAtomic(path, R"({"choice":"yes","id":"XYZ"})"));
+  auto s = State::Open(path.string());
+  ASSERT_FALSE(s->Set(true));
+  EXPECT_TRUE(std::regex_match(s->ID(), std::regex("[0-9a-f]{32}"))) << s->ID();
+  EXPECT_TRUE(State::Open(path.string())->Enabled());
+}
+
+// Two processes holding the state (the routing process and the `stats` command): each change
+// applies to what the file holds at that moment, so a decline keeps the ID another one made.
+TEST(TelemetryState, ChangesFromTwoHoldersBothLand) {
+  test::TempDir tmp;
+  const std::string path = (tmp.path() / "telemetry.json").string();
+  auto first = State::Open(path);
+  auto second = State::Open(path);
+  ASSERT_FALSE(first->Set(true));
+  const std::string id = first->ID();
+  ASSERT_FALSE(second->Set(false));
+  EXPECT_EQ(second->ID(), id);
+  auto back = State::Open(path);
+  EXPECT_FALSE(back->Enabled());
+  EXPECT_EQ(back->ID(), id);
+  ASSERT_FALSE(first->Set(true));
+  EXPECT_EQ(State::Open(path)->ID(), id);
+}
+
 TEST(TelemetryState, DueAfterTwentyHours) {
   test::TempDir tmp;
   Time now = FromLocal(2025, 3, 1, 12);

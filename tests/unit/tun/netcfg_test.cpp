@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "support/capture_log.h"
 #include "support/temp_dir.h"
 
 namespace lc::tun {
@@ -24,23 +25,7 @@ Prefix P(std::string_view text) {
   return Prefix{*net::ParseIP(text.substr(0, slash)), std::stoi(std::string(text.substr(slash + 1)))};
 }
 
-class CaptureLog : public log::Writer {
- public:
-  CaptureLog() { log::SetOutput(this); }
-  ~CaptureLog() override { log::SetOutput(nullptr); }
-  void Write(std::string_view m) override {
-    std::lock_guard lock(mu_);
-    text_ += m;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using test::CaptureLog;
 
 // A recorded system: every command is written down as its text; commands fail when a scripted
 // answer says so; the interface table, the usable adapters and the clock are the test's.
@@ -85,6 +70,10 @@ class FakeHost : public Host {
   }
   Result<std::string> ExecutablePath() override { return std::string("C:\\Program Files\\Lanecaster\\lanecaster.exe"); }
   std::filesystem::path RecordFile() override { return dir.path() / "record.txt"; }
+  Error CheckRecordFolder(bool) override {
+    std::lock_guard lock(mu);
+    return recordFolder;
+  }
   void Sleep(std::chrono::milliseconds d) override {
     std::lock_guard lock(mu);
     now += d;
@@ -116,6 +105,7 @@ class FakeHost : public Host {
   std::vector<std::string> log;
   std::chrono::steady_clock::time_point now{};
   std::chrono::milliseconds slept{0};
+  Error recordFolder;  // what CheckRecordFolder answers
   test::TempDir dir;
 
  private:
@@ -212,6 +202,8 @@ TEST(NetshCommands, ExactCommandLines) {
       {netsh::SetAddress(7, "198.18.0.1", "255.255.255.0"),
        "netsh|interface|ipv4|set|address|name=7|source=static|address=198.18.0.1|mask=255.255.255.0|store=active"},
       {netsh::SetMTU4(7, 9000), "netsh|interface|ipv4|set|subinterface|interface=7|mtu=9000|store=active"},
+      {netsh::NoDAD("ipv4", 7), "netsh|interface|ipv4|set|interface|interface=7|dadtransmits=0|store=active"},
+      {netsh::NoDAD("ipv6", 7), "netsh|interface|ipv6|set|interface|interface=7|dadtransmits=0|store=active"},
       {netsh::AddRoute4("0.0.0.0", "128.0.0.0", 7), "route|add|0.0.0.0|mask|128.0.0.0|0.0.0.0|metric|1|if|7"},
       {netsh::AddAddress6(7), "netsh|interface|ipv6|add|address|interface=7|address=fd6e:6d65:7267::1/64|store=active"},
       {netsh::SetMTU6(7, 1500), "netsh|interface|ipv6|set|subinterface|interface=7|mtu=1500|store=active"},
@@ -244,12 +236,12 @@ class NetshConfigure : public ::testing::Test {
  protected:
   NetshConfigure() {
     host.ifaces = {{7, "Lanecaster", {}}, {3, "Wi-Fi", {P("192.168.1.20/24")}}};
-    // The address shows once it has been set.
+    // Each address shows once it has been set.
     host.ifacesFn = [this] {
       std::vector<Iface> list = host.ifaces;
-      if (addressShows && std::find(host.log.begin(), host.log.end(), setAddr) != host.log.end()) {
-        list[0].addrs.push_back(P("198.18.0.1/24"));
-      }
+      auto ran = [&](const std::string& c) { return std::find(host.log.begin(), host.log.end(), c) != host.log.end(); };
+      if (addressShows && ran(setAddr)) list[0].addrs.push_back(P("198.18.0.1/24"));
+      if (ran(addAddr6)) list[0].addrs.push_back(P("fd6e:6d65:7267::1/64"));
       return list;
     };
   }
@@ -262,21 +254,24 @@ class NetshConfigure : public ::testing::Test {
   bool addressShows = true;
   const std::string setAddr =
       "netsh interface ipv4 set address name=7 source=static address=198.18.0.1 mask=255.255.255.0 store=active";
+  const std::string addAddr6 = "netsh interface ipv6 add address interface=7 address=fd6e:6d65:7267::1/64 store=active";
 };
 
 TEST_F(NetshConfigure, RunsEveryStepInOrder) {
   Configured c = run();
   EXPECT_EQ(c.index, 7);
   EXPECT_FALSE(c.err) << c.err.message;
+  EXPECT_TRUE(c.v6);
   EXPECT_THAT(host.Log(),
-              ElementsAre(setAddr, "netsh interface ipv4 set subinterface interface=7 mtu=9000 store=active",
+              ElementsAre("netsh interface ipv4 set interface interface=7 dadtransmits=0 store=active",
+                          "netsh interface ipv6 set interface interface=7 dadtransmits=0 store=active", setAddr,
+                          "netsh interface ipv4 set subinterface interface=7 mtu=9000 store=active",
                           "netsh advfirewall firewall delete rule name=Lanecaster-adapter-inbound",
                           "netsh advfirewall firewall add rule name=Lanecaster-adapter-inbound dir=in action=allow "
                           "program=C:\\Program Files\\Lanecaster\\lanecaster.exe "
                           "localip=198.18.0.0/24,fd6e:6d65:7267::/64 profile=any enable=yes",
                           "route add 0.0.0.0 mask 128.0.0.0 0.0.0.0 metric 1 if 7",
-                          "route add 128.0.0.0 mask 128.0.0.0 0.0.0.0 metric 1 if 7",
-                          "netsh interface ipv6 add address interface=7 address=fd6e:6d65:7267::1/64 store=active",
+                          "route add 128.0.0.0 mask 128.0.0.0 0.0.0.0 metric 1 if 7", addAddr6,
                           "netsh interface ipv6 set subinterface interface=7 mtu=9000 store=active",
                           "netsh interface ipv6 add route prefix=::/1 interface=7 metric=1 store=active",
                           "netsh interface ipv6 add route prefix=8000::/1 interface=7 metric=1 store=active"));
@@ -292,6 +287,7 @@ TEST_F(NetshConfigure, AddressGivenAgainAfterEveryFourthFailedCheck) {
   EXPECT_EQ(c.err.message, "adapter \"Lanecaster\" did not keep its address 198.18.0.1");
   EXPECT_EQ(host.Count("netsh interface ipv4 set address"), 6);
   EXPECT_EQ(host.slept, std::chrono::milliseconds(20 * 250));
+  EXPECT_FALSE(c.v6);
   EXPECT_EQ(host.Count("route add"), 0);
 
   // The latest run's error wins when the address never shows.
@@ -314,6 +310,39 @@ TEST_F(NetshConfigure, AddressThatShowsLateIsSetTwice) {
   Configured c = run();
   EXPECT_FALSE(c.err) << c.err.message;
   EXPECT_EQ(host.Count("netsh interface ipv4 set address"), 2);
+  strong.Stop();
+}
+
+// An address is used only once duplicate-address detection is done with it: while it is tentative
+// it cannot be bound, so it is checked again, and IPv6 is not routed into the adapter before its
+// address is ready.
+TEST_F(NetshConfigure, AddressesAreUsedOnlyOnceReady) {
+  int checks = 0;
+  bool v6Ready = false;
+  host.ifacesFn = [&] {
+    std::vector<Iface> list = host.ifaces;
+    list[0].addrs = {P("198.18.0.1/24"), P("fd6e:6d65:7267::1/64")};
+    // The IPv4 address is tentative for its first three checks; the IPv6 address stays so.
+    if (++checks <= 3) list[0].unready.push_back(P("198.18.0.1/24"));
+    if (!v6Ready) list[0].unready.push_back(P("fd6e:6d65:7267::1/64"));
+    return list;
+  };
+  Configured c = run();
+  EXPECT_FALSE(c.err) << c.err.message;
+  EXPECT_EQ(host.Count("route add"), 2);
+  EXPECT_FALSE(c.v6);
+  EXPECT_EQ(host.Count("netsh interface ipv6 add route"), 0);
+  EXPECT_EQ(logged.Text(),
+            "warning: IPv6 not captured: adapter \"Lanecaster\" did not keep its address fd6e:6d65:7267::1\n");
+  strong.Stop();
+
+  // Ready within the wait: IPv6 is routed.
+  host.log.clear();
+  checks = 100;
+  v6Ready = true;
+  Configured again = run();
+  EXPECT_TRUE(again.v6);
+  EXPECT_EQ(host.Count("netsh interface ipv6 add route"), 2);
   strong.Stop();
 }
 
@@ -349,12 +378,26 @@ TEST_F(NetshConfigure, WarningsAndTheFirstFailingRoute) {
   CaptureLog log2;
   Configured c2 = netsh::Configure(noV6, s2, "Lanecaster", 9000, P("198.18.0.1/24"));
   EXPECT_FALSE(c2.err);
-  EXPECT_EQ(noV6.Count("netsh interface ipv6"), 1);
+  EXPECT_EQ(noV6.Count("netsh interface ipv6 add"), 1);
+  EXPECT_EQ(noV6.Count("netsh interface ipv6 set subinterface"), 0);
   EXPECT_EQ(noV6.Count("route add"), 2);
   EXPECT_EQ(log2.Text(),
             "warning: IPv6 not captured: netsh interface ipv6 add address interface=7 "
             "address=fd6e:6d65:7267::1/64 store=active: exit status 1\n");
+  EXPECT_FALSE(c2.v6);
   s2.Stop();
+
+  // Duplicate-address detection that cannot be turned off is a warning; the check still waits.
+  FakeHost noDad;
+  noDad.ifaces = {{7, "Lanecaster", {P("198.18.0.1/24")}}};
+  noDad.answers = {{"netsh interface ipv6 set interface", {"", true}},
+                   {"netsh interface ipv6 add address", {"", true}}};
+  netsh::StrongHost s4{noDad};
+  CaptureLog log4;
+  EXPECT_FALSE(netsh::Configure(noDad, s4, "Lanecaster", 9000, P("198.18.0.1/24")).err);
+  EXPECT_THAT(log4.Text(), HasSubstr("warning: could not turn off duplicate-address detection (ipv6): netsh interface "
+                                     "ipv6 set interface interface=7 dadtransmits=0 store=active: exit status 1\n"));
+  s4.Stop();
 
   // A route that cannot be added is the error; nothing after it runs.
   FakeHost noRoute;
@@ -449,6 +492,29 @@ TEST_F(StrongHostTest, QueryFailureIsAWarning) {
   strong.Start(7, std::chrono::hours(1));
   EXPECT_THAT(logged.Text(), HasSubstr("warning: could not check the adapters' weak host setting: powershell "));
   strong.Stop();
+}
+
+// The record's lines become arguments of commands run with administrator rights: in a folder that
+// is not the administrators' own it is neither written nor believed.
+TEST_F(StrongHostTest, ARecordFolderOthersCanChangeIsNotUsed) {
+  host.usable = {7, 12};
+  host.answers = {{"powershell", {"IPv4 12 Enabled Disabled\r\n", false}}};
+  host.recordFolder = MakeError("C:\\ProgramData\\Lanecaster: PC\\alice can change it");
+  netsh::StrongHost strong(host);
+  strong.Start(7, std::chrono::hours(1));
+  EXPECT_EQ(record(), "<none>");
+  EXPECT_THAT(logged.Text(), HasSubstr("warning: could not record the weak host changes: C:\\ProgramData\\Lanecaster: "
+                                       "PC\\alice can change it\n"));
+  strong.Stop();
+
+  // A record found there is left alone: nothing is put back from it.
+  ASSERT_FALSE(WriteFileAtomic(host.RecordFile(), "ipv4 12 weakhostsend=enabled forwarding=disabled"));
+  host.log.clear();
+  strong.Restore();
+  EXPECT_EQ(host.Count("netsh"), 0);
+  EXPECT_EQ(record(), "ipv4 12 weakhostsend=enabled forwarding=disabled");
+  EXPECT_THAT(logged.Text(), HasSubstr("warning: ignoring the weak host record: C:\\ProgramData\\Lanecaster: PC\\alice "
+                                       "can change it\n"));
 }
 
 TEST_F(StrongHostTest, CleanupStaleRestoresTheRecordAndRemovesLeftovers) {

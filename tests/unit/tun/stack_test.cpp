@@ -5,6 +5,7 @@
 #include <deque>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -520,6 +521,58 @@ TEST_F(StackTest, CloseEndsTheReaderAndTheSessions) {
   stack->Close();
   for (int i = 0; i < 100 && dialer->closes == 0; i++) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(dialer->closes, 1);
+}
+
+// The inbound check: one SYN from the spare address the translation never hands out, into the
+// adapter, towards the listener; the test plays the system that answers (or not).
+TEST_F(StackTest, TheInboundCheckNeedsTheListenersAnswer) {
+  start();
+  std::optional<Error> result;
+  std::thread check([&] { result = stack->CheckInbound(3s); });
+  std::optional<std::vector<std::byte>> syn = dev->Next();
+  ASSERT_TRUE(syn);
+  Packet p = parse(*syn);
+  EXPECT_EQ(p.proto, ProtoTCP);
+  EXPECT_EQ(p.tcpFlags, TCPSyn);
+  EXPECT_EQ(p.src, ip("127.0.0.254"));
+  EXPECT_EQ(p.dst, ip("127.0.0.1"));
+  // The TCP header is a textbook SYN's with these fields, checksum included; the IP header sums to
+  // all ones.
+  std::vector<std::byte> want = tcpSegment(p.src, p.sport, p.dst, p.dport, TCPSyn, p.seq);
+  ASSERT_EQ(syn->size(), want.size());
+  EXPECT_TRUE(std::equal(syn->begin() + 20, syn->end(), want.begin() + 20));
+  uint32_t ipSum = 0;
+  for (size_t i = 0; i < 20; i += 2) ipSum += (uint32_t((*syn)[i]) << 8) | uint32_t((*syn)[i + 1]);
+  while (ipSum >> 16) ipSum = (ipSum & 0xffff) + (ipSum >> 16);
+  EXPECT_EQ(ipSum, 0xffffu);
+  // The listener answers with a SYN-ACK: the check passes, and a reset ends the half-open connection.
+  dev->Inject(tcpSegment(p.dst, p.dport, p.src, p.sport, TCPSyn | TCPAck, 5000));
+  check.join();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result) << result->message;
+  std::optional<std::vector<std::byte>> rst = dev->Next();
+  ASSERT_TRUE(rst);
+  Packet r = parse(*rst);
+  EXPECT_EQ(r.src, ip("127.0.0.254"));
+  EXPECT_EQ(r.dport, p.dport);
+  EXPECT_NE(r.tcpFlags & TCPRst, 0);
+
+  // No answer: the SYN is sent three times, then the check fails and says what it tried.
+  Error e = stack->CheckInbound(300ms);
+  EXPECT_THAT(e.message, ::testing::StartsWith("no connection from the virtual adapter reaches the listener: a test "
+                                               "connection from 127.0.0.254 to 127.0.0.1:"));
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(dev->Next(100ms)) << "send " << i;
+  EXPECT_FALSE(dev->Next(100ms));
+}
+
+// An IPv6 address given for the listener that cannot be had is an error, not IPv6 left to nothing.
+TEST_F(StackTest, AListenerThatCannotBindIsAnError) {
+  StackOptions so;
+  so.lanes = {io.get_executor()};
+  stack = std::make_unique<Stack>(dev, std::move(so));
+  // An address this machine does not have.
+  Error e = stack->Start(StackAddrs{ip("127.0.0.1"), ip("fd6e:6d65:7267::1")});
+  EXPECT_THAT(e.message, ::testing::StartsWith("listen on fd6e:6d65:7267::1: "));
 }
 
 }  // namespace

@@ -7,19 +7,26 @@
 #include <asio/io_context.hpp>
 
 #include "base/log.h"
+#include "support/capture_log.h"
 #include "support/links.h"
 
 namespace lc::tun {
 namespace {
 
-// A device that only waits to be closed.
+// A device that only waits to be closed, or fails under its reader when told to.
 class IdleDevice final : public Device {
  public:
   explicit IdleDevice(std::vector<std::string>& calls) : calls(calls) {}
   Result<size_t> Read(std::span<PacketBuf>) override {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return closed; });
-    return 0;
+    cv.wait(lock, [&] { return closed || failure.has_value(); });
+    if (closed) return 0;
+    return Fail(*failure);
+  }
+  void FailUnderReader(Error e) {
+    std::lock_guard lock(mu);
+    failure = std::move(e);
+    cv.notify_all();
   }
   Error Write(std::span<const Outgoing>) override { return {}; }
   [[nodiscard]] std::string Name() const override { return "Lanecaster"; }
@@ -36,6 +43,7 @@ class IdleDevice final : public Device {
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
+  std::optional<Error> failure;
 };
 
 class TunTest : public ::testing::Test {
@@ -56,7 +64,9 @@ class TunTest : public ::testing::Test {
     s.openDevice = [this](int mtu) -> Result<std::unique_ptr<Device>> {
       calls.push_back("open " + std::to_string(mtu));
       if (openFails) return Fail(MakeError("no driver"));
-      return std::make_unique<IdleDevice>(calls);
+      auto d = std::make_unique<IdleDevice>(calls);
+      device = d.get();
+      return d;
     };
     s.usedNets = [this](std::string_view name) {
       calls.push_back("used nets " + std::string(name));
@@ -85,6 +95,7 @@ class TunTest : public ::testing::Test {
   std::thread runner;
   std::vector<std::string> calls;
   bool openFails = false;
+  IdleDevice* device = nullptr;  // the latest one opened
   Error configureError;
   Prefix picked{*net::ParseIP("127.0.0.1"), 24};
 };
@@ -140,20 +151,66 @@ TEST_F(TunTest, AnAdapterThatCannotBeOpenedLeavesNothingBehind) {
   EXPECT_FALSE(t.IsOn());
 }
 
+// The adapter going away under the packet path (Wintun's end of file, a damaged ring) turns routing
+// off as Off does, says so, and tells the owner.
+TEST_F(TunTest, AnAdapterThatFailsUnderTheReaderTurnsRoutingOff) {
+  test::CaptureLog cap;
+  Tun t(fake());
+  prepare(t);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> failed;
+  t.Failed = [&](const Error& cause) {
+    std::lock_guard lock(mu);
+    failed = cause.message;
+    cv.notify_all();
+  };
+  ASSERT_FALSE(t.On());
+  calls.clear();
+  device->FailUnderReader(MakeError("the virtual adapter is gone (its session ended)"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return failed.has_value(); }));
+  }
+  EXPECT_EQ(*failed, "the virtual adapter is gone (its session ended)");
+  EXPECT_FALSE(t.IsOn());
+  EXPECT_EQ(calls, (std::vector<std::string>{"del routes 12", "close device"}));
+  t.Close();
+  EXPECT_NE(cap.Text().find("warning: the virtual adapter stopped working (the virtual adapter is gone (its session "
+                            "ended)); routing is OFF\n"),
+            std::string::npos)
+      << cap.Text();
+  // Routing can be switched on again afterwards, on a new adapter.
+  ASSERT_FALSE(t.On());
+  EXPECT_TRUE(t.IsOn());
+}
+
+// Connections that cannot reach the listener through the adapter would all hang: routing does not
+// go on, and nothing stays behind.
+TEST_F(TunTest, AnInboundCheckThatFailsUndoesEverything) {
+  System s = fake();
+  s.checkInbound = [this](Stack&) {
+    calls.push_back("check inbound");
+    return MakeError("no connection from the virtual adapter reaches the listener");
+  };
+  Tun t(std::move(s));
+  prepare(t);
+  EXPECT_EQ(t.On().message, "no connection from the virtual adapter reaches the listener");
+  EXPECT_FALSE(t.IsOn());
+  EXPECT_EQ(calls, (std::vector<std::string>{"cleanup", "open 1500", "used nets Lanecaster",
+                                             "configure Lanecaster 1500 127.0.0.1/24", "check inbound", "del routes 12",
+                                             "close device"}));
+}
+
 TEST_F(TunTest, AnotherAdapterOnThePoolsFirstNetworkIsNoted) {
-  struct Capture : log::Writer {
-    std::string text;
-    void Write(std::string_view m) override { text += m; }
-  } cap;
-  log::SetOutput(&cap);
+  test::CaptureLog cap;
   Tun t(fake());
   prepare(t);
   picked = Prefix{*net::ParseIP("127.0.1.1"), 24};
   (void)t.On();
   t.Off();
-  log::SetOutput(nullptr);
-  EXPECT_NE(cap.text.find("note: another adapter is on 198.18.0.0/24, using 127.0.1.1/24"), std::string::npos)
-      << cap.text;
+  EXPECT_NE(cap.Text().find("note: another adapter is on 198.18.0.0/24, using 127.0.1.1/24"), std::string::npos)
+      << cap.Text();
 }
 
 }  // namespace

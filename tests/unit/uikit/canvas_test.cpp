@@ -161,6 +161,27 @@ TEST(Canvas, GroupsWithOpacityAndOffset) {
   EXPECT_EQ(canvas.Offset().x, 0.0f);
 }
 
+TEST(Canvas, LinearGradientBlendsItsStopsAlongItsLine) {
+  Image img(101, 4);
+  Canvas canvas(img, 1);
+  canvas.Clear(Rgb(0x000000));
+  // Transparent white at both ends, opaque white in the middle; device pixel centres at x + 0.5.
+  LinearGradient band{{0.5f, 0}, {100.5f, 0}, {{0, WithAlpha(White, 0)}, {0.5f, White}, {1, WithAlpha(White, 0)}}};
+  canvas.FillRect({0, 0, 101, 4}, band);
+  EXPECT_EQ(img.ColorAt(0, 1), Rgb(0x000000));
+  EXPECT_NEAR(img.ColorAt(25, 1).r, 128, 2);
+  EXPECT_GE(img.ColorAt(50, 1).r, 253);  // the ramp has 256 steps
+  EXPECT_NEAR(img.ColorAt(75, 1).r, 128, 2);
+  EXPECT_EQ(img.ColorAt(100, 1), Rgb(0x000000));
+  // Outside its line it keeps the end colours; its shape's coverage still applies at the edges.
+  Image small(10, 2);
+  Canvas c2(small, 1);
+  c2.FillRect({0, 0, 9.5f, 2}, LinearGradient{{3, 0}, {5, 0}, {{0, Rgb(0xFF0000)}, {1, Rgb(0x0000FF)}}});
+  EXPECT_EQ(small.ColorAt(0, 0), Rgb(0xFF0000));
+  EXPECT_EQ(small.ColorAt(8, 0), Rgb(0x0000FF));
+  EXPECT_NEAR(small.ColorAt(9, 0).a, 128, 2);
+}
+
 TEST(Canvas, ImagesAreScaledToFitAndCentred) {
   std::vector<uint8_t> rgba = {255, 0, 0, 255, 0, 0, 255, 255};  // 2 x 1: red, blue
   Image src = Image::FromRgba(2, 1, rgba);

@@ -191,6 +191,40 @@ TEST_F(UiTest, TickBoxesRadiosAndScrolling) {
   EXPECT_FLOAT_EQ(scroll.offset, 300);
 }
 
+TEST_F(UiTest, TabReachesRowsOfAListAndScrollsThemIntoView) {
+  // A button, then a list of 10 rows of 20 dp in a 40 dp view, then another button.
+  ScrollState list;
+  Interaction last;
+  auto body = [&] {
+    (void)ui.ClickArea(MakeId("first"), {0, 0, 40, 20});
+    ui.BeginScroll(MakeId("list"), {0, 30, 100, 40}, list, 200);
+    for (int i = 0; i < 10; ++i) {
+      Interaction in = ui.ClickArea(ChildId(MakeId("row"), uint64_t(i)), {0, 30 + 20 * float(i), 100, 20});
+      if (i == 9) last = in;
+    }
+    ui.EndScroll();
+    (void)ui.ClickArea(MakeId("after"), {0, 80, 40, 20});
+  };
+  frame({}, body);
+  for (int i = 0; i < 11; ++i) frame({key(Key::Tab)}, body);  // the button, then rows 0 to 9
+  EXPECT_EQ(ui.Focused(), ChildId(MakeId("row"), 9));
+  frame({}, body);  // the row takes its place in view
+  EXPECT_EQ(list.offset, 160);
+  frame({key(Key::Space)}, body);
+  EXPECT_TRUE(last.clicked);
+  frame({key(Key::Tab)}, body);
+  EXPECT_EQ(ui.Focused(), MakeId("after"));
+  frame({key(Key::Tab)}, body);
+  frame({key(Key::Tab)}, body);
+  frame({}, body);
+  EXPECT_EQ(ui.Focused(), ChildId(MakeId("row"), 0));
+  EXPECT_EQ(list.offset, 0);
+  // The pointer scrolling the list away does not pull it back to the focus.
+  list.offset = 100;
+  frame({}, body);
+  EXPECT_EQ(list.offset, 100);
+}
+
 TEST_F(UiTest, TooltipAfterTheRestTime) {
   const Rect owner{10, 10, 40, 20};
   auto body = [&] {

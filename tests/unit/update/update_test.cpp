@@ -208,6 +208,12 @@ class UpdateServer : public ::testing::Test {
   void publish(std::string_view name, std::string_view data) {
     std::ofstream(server->Root() / std::string(name), std::ios::binary) << data;
   }
+  // Version 1.3.0 with this installer, its manifest signed by signer.
+  void publishRelease(const Signer& signer, std::string_view installer) {
+    publish("setup.exe", installer);
+    publish("latest.json",
+            manifestJson(signer.manifest("1.3.0", server->URL("/files/setup.exe"), sha256Hex(installer))));
+  }
 
   size_t requestsFor(std::string_view path) {
     size_t n = 0;
@@ -348,9 +354,7 @@ struct TestUpdater {
 TEST_F(UpdateServer, CheckNowThenApplyLaunchesOnce) {
   if (!server->TLS()) GTEST_SKIP() << "manifests name https addresses only";
   Signer signer;
-  publish("setup.exe", "installer 1.3.0");
-  publish("latest.json",
-          manifestJson(signer.manifest("1.3.0", server->URL("/files/setup.exe"), sha256Hex("installer 1.3.0"))));
+  publishRelease(signer, "installer 1.3.0");
   TestUpdater t(*server, signer, tmp.path());
   EXPECT_EQ(t.u.Apply().message, "no update has been downloaded yet");
   ASSERT_FALSE(t.u.CheckNow());
@@ -375,12 +379,24 @@ TEST_F(UpdateServer, CheckNowThenApplyLaunchesOnce) {
   EXPECT_EQ(same.u.Info().Err, "the update file could not be trusted");
 }
 
+// What is started is what was checked: an installer changed after its download is refused and not
+// started.
+TEST_F(UpdateServer, AnInstallerChangedAfterItsCheckIsNotStarted) {
+  if (!server->TLS()) GTEST_SKIP() << "manifests name https addresses only";
+  Signer signer;
+  publishRelease(signer, "installer");
+  TestUpdater t(*server, signer, tmp.path());
+  ASSERT_FALSE(t.u.CheckNow());
+  std::ofstream(tmp.path() / "lanecaster-update" / "Lanecaster-setup-1.3.0.exe", std::ios::binary) << "planted";
+  EXPECT_EQ(t.u.Apply().message, "the downloaded installer does not match its checksum");
+  EXPECT_EQ(t.launches, 0);
+  EXPECT_EQ(t.u.Info().Err, "the downloaded installer does not match its checksum");
+}
+
 TEST_F(UpdateServer, FailedLaunchKeepsTheInstaller) {
   if (!server->TLS()) GTEST_SKIP() << "manifests name https addresses only";
   Signer signer;
-  publish("setup.exe", "installer");
-  publish("latest.json",
-          manifestJson(signer.manifest("1.3.0", server->URL("/files/setup.exe"), sha256Hex("installer"))));
+  publishRelease(signer, "installer");
   TestUpdater t(*server, signer, tmp.path());
   int changes = 0;
   t.u.Changed = [&] { ++changes; };
@@ -396,9 +412,7 @@ TEST_F(UpdateServer, FailedLaunchKeepsTheInstaller) {
 TEST_F(UpdateServer, RunAppliesOnlyWhileIdleAndAllowed) {
   if (!server->TLS()) GTEST_SKIP() << "manifests name https addresses only";
   Signer signer;
-  publish("setup.exe", "installer");
-  publish("latest.json",
-          manifestJson(signer.manifest("1.3.0", server->URL("/files/setup.exe"), sha256Hex("installer"))));
+  publishRelease(signer, "installer");
   TestUpdater t(*server, signer, tmp.path());
   std::atomic<int> quits{0};
   t.u.Quit = [&] { ++quits; };

@@ -51,11 +51,14 @@ TEST(Days, DecodeRefusesDamagedCounts) {
   };
   const Case cases[] = {
       {"the largest count", adapters(R"({"Down":9223372036854775807,"Up":0})"), ""},
-      {"negative down", adapters(R"({"Down":-1,"Up":0})"), "day \"2025-01-01\" adapter \"A\" Down: not a count"},
+      {"negative down", adapters(R"({"Down":-1,"Up":0})"),
+       "usage.json: day \"2025-01-01\", \"adapters\", adapter \"A\", \"Down\" must be a count of bytes, not the "
+       "negative number -1"},
       {"negative up of a program",
        R"({"days":{"2025-01-01":{"apps":{"a":{"via":{"A":{"Down":1,"Up":-9223372036854775808}}}}}}})",
-       "program \"a\" via adapter \"A\" Up: not a count"},
-      {"beyond the double range", adapters(R"({"Down":1e400})"), "usage.json: invalid JSON: number overflow"},
+       "program \"a\", \"via\", adapter \"A\", \"Up\" must be a count of bytes, not the negative number"},
+      {"beyond the double range", adapters(R"({"Down":1e400})"),
+       "usage.json: line 1, column 48: the number 1e400 is out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

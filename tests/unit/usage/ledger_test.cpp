@@ -217,14 +217,18 @@ TEST_F(LedgerTest, BadFilesAreSetAsideWithTheWarning) {
     std::string_view cause;
   };
   const Case cases[] = {
-      {"not JSON", "{\"version\":1,\"days\":", "invalid JSON"},
-      {"not an object", "[1,2]", "not a JSON object"},
-      {"days not an object", R"j({"days":5})j", "days: not an object"},
-      {"fractional count", R"j({"days":{"2025-01-01":{"adapters":{"A":{"Down":1.5,"Up":0}}}}})j", "Down: not a 64-bit"},
+      {"not JSON",
+       "{\"version\":1,\"days\":", "usage.json: line 1, column 21: the text ends before the JSON value is complete"},
+      {"not an object", "[1,2]", "usage.json: the file must hold one JSON object, not a list"},
+      {"days not an object", R"j({"days":5})j", "usage.json: \"days\" must be an object, not a number"},
+      {"fractional count", R"j({"days":{"2025-01-01":{"adapters":{"A":{"Down":1.5,"Up":0}}}}})j",
+       "\"Down\" must be a whole count of bytes below 2^63"},
       {"count too large", R"j({"days":{"2025-01-01":{"adapters":{"A":{"Down":9223372036854775808}}}}})j",
-       "not a 64-bit"},
-      {"exe not a string", R"j({"days":{"2025-01-01":{"apps":{"a":{"exe":5}}}}})j", "exe: not a string"},
-      {"nested too deep", std::string(100, '[') + std::string(100, ']'), "usage.json: nested deeper than 64 levels"},
+       "must be a whole count of bytes below 2^63"},
+      {"exe not a string", R"j({"days":{"2025-01-01":{"apps":{"a":{"exe":5}}}}})j",
+       "usage.json: day \"2025-01-01\", program \"a\", \"exe\" must be text, not a number"},
+      {"nested too deep", std::string(100, '[') + std::string(100, ']'),
+       "usage.json: line 1, column 65: nested deeper than 64 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,7 +333,7 @@ TEST_F(LedgerTest, AFileThatCannotBeReadIsNeverOverwritten) {
     } else {
       ASSERT_EQ(log.lines.size(), 1u);
       EXPECT_THAT(log.lines[0], StartsWith("warning: usage history could not be read and was set aside as "
-                                           "usage.json.bad: usage.json: invalid JSON: "));
+                                           "usage.json.bad: usage.json: line "));
     }
     std::filesystem::remove(dir.path() / "usage.json.bad");
     std::filesystem::remove(path());

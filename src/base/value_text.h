@@ -1,6 +1,11 @@
 #pragma once
-// Texts in the forms our messages and files share with the wider tooling world: quoted strings
-// with escapes, durations such as 1h2m5s or 300ms, and shortest round-trip decimals.
+// Values as text: a text quoted with escapes (for names in messages), durations such as 1h2m5s or
+// 300ms (status output, log lines, duration options), and decimal numbers.
+//
+// Of the many forms a floating-point number can take, two are kept, each for a reader: FormatFloat,
+// the shortest plain decimal, for the speeds in messages, status and log lines ("50 Mbit/s") and for
+// the numbers of the rules file (base/json.h adds the exponent form it takes for the very large and
+// very small); and ParseFloat, for the numbers a user types (speed limits, adapter weights).
 
 #include <chrono>
 #include <string>
@@ -16,6 +21,11 @@ namespace lc {
 // Printable UTF-8 is kept as is.
 [[nodiscard]] std::string Quote(std::string_view text);
 
+// The text as it may stand in a one-line message or a log line: printable text as it is, quotes and
+// backslashes included; line breaks, terminal escape codes and other characters that do not print
+// escaped as Quote escapes them ("a\nb" for a line break, "\x1b" for an escape character).
+[[nodiscard]] std::string Printable(std::string_view text);
+
 // A duration as text: "0s", "300ms", "1.5µs", "45s", "4m0s", "1h2m5s", "-2s".
 [[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);
 
@@ -27,10 +37,6 @@ namespace lc {
 // 50 -> "50", 7.5 -> "7.5", 0.25 -> "0.25", 1e6 -> "1000000". NaN and infinities print as
 // "NaN", "+Inf" and "-Inf".
 [[nodiscard]] std::string FormatFloat(double value);
-
-// The shortest round-trip form in the general style: plain decimal for exponents from -4 to 20,
-// otherwise with an exponent ("1e+21", "1e-05").
-[[nodiscard]] std::string FormatFloatG(double value);
 
 // Reads a decimal floating-point number (an exponent is allowed; "NaN", "Inf", "+Inf", "-Inf",
 // "Infinity" in any case are accepted). The whole text must be the number.

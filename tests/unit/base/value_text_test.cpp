@@ -1,4 +1,4 @@
-#include "base/gofmt.h"
+#include "base/value_text.h"
 
 #include <cmath>
 #include <limits>
@@ -12,7 +12,7 @@ namespace {
 using std::chrono::nanoseconds;
 using ::testing::HasSubstr;
 
-TEST(Quote, EscapesLikeTheReferenceRules) {
+TEST(Quote, KeepsPrintableTextAndEscapesTheRest) {
   struct Case {
     std::string_view in, want;
   };
@@ -39,7 +39,7 @@ TEST(Quote, EscapesLikeTheReferenceRules) {
   }
 }
 
-TEST(Duration, FormatsLikeTheReferenceClock) {
+TEST(Duration, FormatsInTheLargestUnitsWithoutTrailingZeros) {
   struct Case {
     int64_t ns;
     std::string_view want;
@@ -106,23 +106,22 @@ TEST(Duration, Parses) {
 TEST(Float, ShortestPlainDecimal) {
   struct Case {
     double in;
-    std::string_view plain, general;
+    std::string_view plain;
   };
   const Case cases[] = {
-      {50, "50", "50"},
-      {7.5, "7.5", "7.5"},
-      {0.25, "0.25", "0.25"},
-      {1000000, "1000000", "1000000"},
-      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
-      {1e21, "1000000000000000000000", "1e+21"},
-      {0.00001, "0.00001", "1e-05"},
-      {-3, "-3", "-3"},
-      {0, "0", "0"},
+      {50, "50"},
+      {7.5, "7.5"},
+      {0.25, "0.25"},
+      {1000000, "1000000"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e21, "1000000000000000000000"},
+      {0.00001, "0.00001"},
+      {-3, "-3"},
+      {0, "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plain);
     EXPECT_EQ(FormatFloat(c.in), c.plain);
-    EXPECT_EQ(FormatFloatG(c.in), c.general);
   }
   EXPECT_EQ(FormatFloat(std::numeric_limits<double>::infinity()), "+Inf");
   EXPECT_EQ(FormatFloat(std::nan("")), "NaN");

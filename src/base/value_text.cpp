@@ -1,4 +1,4 @@
-#include "base/gofmt.h"
+#include "base/value_text.h"
 
 #include <algorithm>
 #include <array>
@@ -43,12 +43,8 @@ void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
-}  // namespace
-
-std::string Quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+// Appends text with what does not print escaped; quoted: " and \ are escaped too.
+void appendEscaped(std::string& out, std::string_view text, bool quoted) {
   size_t i = 0;
   while (i < text.size()) {
     auto [r, width] = DecodeUtf8(text.substr(i));
@@ -58,7 +54,7 @@ std::string Quote(std::string_view text) {
       i += 1;
       continue;
     }
-    if (r == '"' || r == '\\') {
+    if (quoted && (r == '"' || r == '\\')) {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
     } else if (isPrint(r)) {
@@ -87,7 +83,23 @@ std::string Quote(std::string_view text) {
     }
     i += width;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out.push_back('"');
+  appendEscaped(out, text, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, false);
   return out;
 }
 
@@ -250,17 +262,6 @@ std::string FormatFloat(double value) {
   std::array<char, 400> buf;
   auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
   return std::string(buf.data(), res.ptr);
-}
-
-std::string FormatFloatG(double value) {
-  if (!std::isfinite(value)) return specialFloat(value);
-  std::array<char, 64> buf;
-  double mag = std::fabs(value);
-  if (value == 0 || (mag >= 1e-4 && mag < 1e21)) return FormatFloat(value);
-  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
-  std::string s(buf.data(), res.ptr);
-  // to_chars writes at least two exponent digits, as we want ("1e+21", "1e-05").
-  return s;
 }
 
 Result<double> ParseFloat(std::string_view text) {
