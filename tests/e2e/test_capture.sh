@@ -146,20 +146,24 @@ round_trip_ms() {
   fi
   echo $(((t1 - t0) / 1000000))
 }
+# The figure itself is printed (the benchmark tracks it, about 150-350 ms here); the bound only
+# catches a stall, which took tens of seconds before, with room for a sanitizer build on a busy
+# machine.
+stall_ms=5000
 out=$(client "$bin/other" udpflood --to "$LAB_SERVER:20000" --count 1000 --spread)
 ms=$(round_trip_ms)
 echo "  $out; a connection and an echo right after took $ms ms"
-lc_check "after 1,000 datagrams from closed sockets a connection works within 1 s" test "$ms" -lt 1000
+lc_check "after 1,000 datagrams from closed sockets a connection works without a stall" test "$ms" -lt "$stall_ms"
 # Bare SYNs (a port scan) that no program answers, to an address that never answers either.
 out=$(client "$bin/other" synscan --to "$LC_BLACKHOLE:1" --count 2048)
 ms=$(round_trip_ms)
 echo "  $out; a connection and an echo right after took $ms ms"
-lc_check "after 2,048 unanswered SYNs a connection works at once" test "$ms" -lt 1000
+lc_check "after 2,048 unanswered SYNs a connection works without a stall" test "$ms" -lt "$stall_ms"
 # The same with a program's own connects, which then give up.
 out=$(client "$bin/other" open --to "$LC_BLACKHOLE:1" --count 2048 --spread --timeout 1)
 ms=$(round_trip_ms)
 echo "  $out; a connection and an echo right after took $ms ms"
-lc_check "after 2,048 connects that found nothing a connection works at once" test "$ms" -lt 1000
+lc_check "after 2,048 connects that found nothing a connection works without a stall" test "$ms" -lt "$stall_ms"
 stop_run
 
 # ---- The UDP session table under a flood: bounded, the idlest sessions make room, what it drops is
@@ -188,7 +192,12 @@ settled() {
   echo "  still $((now / 1024)) MiB"
   return 1
 }
-lc_check "memory goes back down after the flood" settled
+if [[ -n ${ASAN_OPTIONS:-} ]]; then
+  # The sanitizer's allocator holds freed memory in quarantine by design: the figure means nothing.
+  echo "  (memory after the flood not checked: a sanitizer build)"
+else
+  lc_check "memory goes back down after the flood" settled
+fi
 stop_run
 
 # ---- Descriptors: the soft limit is raised to the hard one; running out is said once.
