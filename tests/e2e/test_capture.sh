@@ -228,7 +228,10 @@ ends_by_reset() {
   local out
   out=$(client "$bin/other" recv --to "$LAB_SERVER:$LAB_RESET_PORT" --timeout 10)
   echo "  $out"
-  [[ $out == *"end=reset"* ]]
+  # The server resets as soon as it has accepted: a slow machine may see the reset while the
+  # program's own handshake is still being joined, and then its connect is reset. Either way it is
+  # a reset, never a clean end.
+  [[ $out == *"end=reset"* || $out == *"Connection reset by peer"* ]]
 }
 lc_check "a server's reset reaches the program as a reset" ends_by_reset
 program_abort_reaches_server() {

@@ -122,10 +122,11 @@ class SocksTest : public ::testing::Test {
   FakeClock clock;
   Scheduler s{TestOptions(clock)};
   RouteNotes notes{clock.Func()};
-  asio::thread_pool lookupPool{2};  // joined before io goes: lookups post back to it
   // Names are looked up here: a name the test has not made slow or failing is the loopback address.
   std::function<std::pair<std::vector<asio::ip::address>, std::error_code>(const std::string&)> lookup =
       [](const std::string&) { return std::pair(std::vector{testing::kLoopback}, std::error_code{}); };
+  // Joined before io and lookup go: lookups post back to the one and run the other.
+  asio::thread_pool lookupPool{2};
   Balancer b{s,
              {.connectTimeout = 8s,
               .failCooldown = 15s,
