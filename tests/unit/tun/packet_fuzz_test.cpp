@@ -107,7 +107,8 @@ TEST(PacketFuzzTest, MangledPacketsNeverMakeTheReaderTouchMemoryThatIsNotTheirs)
     // A buffer of exactly the packet's size: any access past it is an AddressSanitizer finding.
     std::vector<std::byte> mangled = mangle(base, rng);
     std::unique_ptr<std::byte[]> exact(new std::byte[std::max<size_t>(mangled.size(), 1)]);
-    if (!mangled.empty()) std::memcpy(exact.get(), mangled.data(), mangled.size());  // an empty vector may have no buffer
+    // An empty vector may have no buffer at all.
+    if (!mangled.empty()) std::memcpy(exact.get(), mangled.data(), mangled.size());
     std::span<std::byte> raw(exact.get(), mangled.size());
     Packet p;
     if (!Parse(raw, p)) continue;
