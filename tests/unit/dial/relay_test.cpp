@@ -13,6 +13,7 @@
 #include "dial/balancer.h"
 #include "support/links.h"
 #include "support/net.h"
+#include "support/wine.h"
 
 namespace lc::dial {
 namespace {
@@ -65,6 +66,9 @@ TEST(Relay, TheSlotIsGivenBackHoweverTheRelayEnds) {
 // A relay's options: once one direction has ended, the other gets only the linger time; a stop
 // ends both directions at once.
 TEST(Relay, TheOtherDirectionGetsOnlyTheLingerTimeAndAStopEndsBoth) {
+  if (testing::UnderWine()) {
+    GTEST_SKIP() << "Wine closes a socket whose linger time is zero with a clean end, where Windows resets";
+  }
   FakeClock clock;
   links::Scheduler s{TestOptions(clock)};
   s.Update({MakeNic({.name = "lo", .ip4 = "127.0.0.1"})});
@@ -126,6 +130,9 @@ std::pair<size_t, std::error_code> readToEnd(tcp::socket& s) {
 // whichever copy carried the bytes (a short exchange, or a bulk transfer in the kernel copy): an
 // aborted transfer never looks complete.
 TEST(Relay, AResetOnEitherSideResetsTheOther) {
+  if (testing::UnderWine()) {
+    GTEST_SKIP() << "Wine closes a socket whose linger time is zero with a clean end, where Windows resets";
+  }
   FakeClock clock;
   links::Scheduler s{TestOptions(clock)};
   s.Update({MakeNic({.name = "lo", .ip4 = "127.0.0.1"})});
