@@ -198,4 +198,28 @@ usage::History DemoHistory(Time now) {
   return usage::NewHistory(rows);
 }
 
+ModelOptions ReplayOptions(const StepClock& clock, uint64_t seed, const DemoFolder& folder) {
+  return ModelOptions{
+      .now = clock.Wall(),
+      .steady = clock.Monotonic(),
+      .discover =
+          [] {
+            return std::vector<AdapterRow>{
+                {.Name = kWifi, .IP = "192.168.0.247", .Present = true, .Kind = "internet", .Conn = "wifi"},
+                {.Name = kEthernet, .IP = "172.20.10.4", .Present = true, .Kind = "internet", .Conn = "ethernet"},
+            };
+          },
+      .procs = nullptr,
+      .usagePath = PathToUtf8(PathFromUtf8(folder.dir) / "usage.json"),
+      .demoSeed = seed,
+  };
+}
+
+void Replay(Model& model, StepClock& clock, int records) {
+  for (int i = 0; i < records; i++) {
+    clock.Advance(std::chrono::milliseconds(500));
+    model.Refresh();
+  }
+}
+
 }  // namespace lc::gui

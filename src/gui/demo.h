@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "gui/controller.h"
+#include "gui/model.h"
 #include "state/status.h"
 #include "usage/history.h"
 
@@ -115,5 +116,15 @@ class StepClock {
   std::atomic<Time::rep> ns_;
   const Time start_;
 };
+
+// Model options under which a demo gives the same views on every run (pictures of the pages): the
+// random seed, the step clock for both clocks, and fixed stand-ins for what the model reads while
+// the demo switch is off: the two demo adapters as discovery's rows and no usage file (one in the
+// demo folder, which stays absent). clock must outlive the model.
+[[nodiscard]] ModelOptions ReplayOptions(const StepClock& clock, uint64_t seed, const DemoFolder& folder);
+
+// Moves the clock on by one status period (500 ms) and refreshes, records times: the model then
+// holds as many samples as the engine would have written in that time.
+void Replay(Model& model, StepClock& clock, int records);
 
 }  // namespace lc::gui

@@ -122,12 +122,7 @@ class DemoModel : public ::testing::Test {
     return *f;
   }
   std::unique_ptr<Model> model(const DemoFolder& f, const StepClock& clock, uint64_t seed) {
-    ModelOptions o{.now = clock.Wall(),
-                   .steady = clock.Monotonic(),
-                   .discover = [] { return std::vector<AdapterRow>{{.Name = "Found", .Present = true}}; },
-                   .usagePath = f.dir + "/usage.json",
-                   .demoSeed = seed};
-    return std::make_unique<Model>(f.dir, f.rulesPath, f.ctl, true, o);
+    return std::make_unique<Model>(f.dir, f.rulesPath, f.ctl, true, ReplayOptions(clock, seed, f));
   }
   std::vector<std::string> dirs;
 };
@@ -152,10 +147,7 @@ TEST_F(DemoModel, Views) {
   const DemoFolder f = folder(false);
   StepClock clock(FromLocal(2025, 3, 14, 15, 0));
   auto m = model(f, clock, 1);
-  for (int i = 0; i < 3; i++) {
-    clock.Advance(std::chrono::milliseconds(500));
-    m->Refresh();
-  }
+  Replay(*m, clock, 3);
   auto v = m->Latest();
   EXPECT_TRUE(v->Demo);
   EXPECT_FALSE(v->Waiting);
@@ -184,13 +176,10 @@ TEST_F(DemoModel, SameSeedAndClockSameViews) {
   StepClock c1(FromLocal(2025, 3, 14, 15, 0)), c2(FromLocal(2025, 3, 14, 15, 0));
   auto m1 = model(f, c1, 7);
   auto m2 = model(f, c2, 7);
-  for (int i = 0; i < 20; i++) {
-    c1.Advance(std::chrono::milliseconds(500));
-    c2.Advance(std::chrono::milliseconds(500));
-    m1->Refresh();
-    m2->Refresh();
-  }
+  Replay(*m1, c1, 20);
+  Replay(*m2, c2, 20);
   EXPECT_TRUE(*m1->Latest() == *m2->Latest());
+  EXPECT_EQ(m1->Latest()->Updated, c1.Now());
 }
 
 TEST_F(DemoModel, OffShowsTheOrdinarySources) {
@@ -200,8 +189,9 @@ TEST_F(DemoModel, OffShowsTheOrdinarySources) {
   m->Refresh();
   auto v = m->Latest();
   EXPECT_FALSE(v->Routing());
-  ASSERT_EQ(v->Adapters.size(), 1u);
-  EXPECT_EQ(v->Adapters[0].Name, "Found");
+  ASSERT_EQ(v->Adapters.size(), 2u);
+  EXPECT_EQ(v->Adapters[1].Name, "Ethernet 4");
+  EXPECT_EQ(v->Adapters[1].State, "");
   EXPECT_EQ(v->Apps.size(), 3u);
   EXPECT_TRUE(v->Others.empty());
 }
