@@ -74,7 +74,7 @@ class Model {
  public:
   // A model of the state folder and the rules file. ctl switches routing; it may be null, and then
   // a fresh status file is what says routing is on. The first view is empty (only Demo set) until
-  // the first refresh.
+  // the first refresh. Run must have returned before the model is destroyed.
   Model(std::string stateDir, std::string rulesPath, std::shared_ptr<Controller> ctl, bool demo,
         ModelOptions opts = {});
   ~Model();
@@ -94,7 +94,7 @@ class Model {
   // One refresh, reading every due source; what Run does each round.
   void Refresh();
 
-  // The newest view; never null, never changed after it was published. Lock-free.
+  // The newest view; never null, never changed after it was published. Never waits for a refresh.
   [[nodiscard]] std::shared_ptr<const View> Latest() const { return cur_.load(std::memory_order_acquire); }
 
   // Whether routing is on now.

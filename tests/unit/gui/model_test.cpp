@@ -529,7 +529,8 @@ TEST_F(ModelTest, RefreshWhileTheRulesFileIsRewritten) {
   std::thread writer([&] {
     for (int i = 0; i < 120; i++) {
       const std::string text = i % 3 == 0 ? one : i % 3 == 1 ? two : "{\"rules\":[{\"exe\":";
-      if (WriteFileAtomic(PathFromUtf8(rulesPath), text)) break;
+      // On Windows a rename over the file fails while the model has it open; the next one is made.
+      (void)WriteFileAtomic(PathFromUtf8(rulesPath), text);
     }
     done = true;
   });
@@ -540,7 +541,8 @@ TEST_F(ModelTest, RefreshWhileTheRulesFileIsRewritten) {
     model->Wake();
   }
   writer.join();
-  rules(two);
+  for (int i = 0; i < 100 && WriteFileAtomic(PathFromUtf8(rulesPath), two); i++) {
+  }
   for (int i = 0; i < 2000 && model->Latest()->Apps.size() != 2; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
