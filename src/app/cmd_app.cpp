@@ -55,8 +55,9 @@ class TrayHost final : public tray::Host {
 };
 
 // Ends the process at once with status 0, whatever other threads are doing; what must be saved
-// has been by then.
+// has been by then. The tray's icon goes first.
 [[noreturn]] void endProcess() {
+  tray::RemoveIcon();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -117,7 +117,12 @@ void App::runWindow() {
     std::lock_guard lock(mu_);
     rect_ = r;
   };
-  ev.frame = [this](uikit::Ui& ui) { Layout(ui, u_); };
+  // The system's animation setting, read when the window opens.
+  const bool reduced = ReduceMotion();
+  ev.frame = [this, reduced](uikit::Ui& ui) {
+    ui.SetReducedMotion(reduced);
+    Layout(ui, u_);
+  };
   Result<std::unique_ptr<uikit::Window>> w = uikit::OpenWindow(wo, std::move(ev));
   if (!w) {
     log::Printf("error: could not open the window: {}\n", w.error().message);

@@ -19,11 +19,15 @@ enum class Item { Status, Open, Toggle, Quit };
 // What the user did to the icon or its menu.
 enum class Click { Icon, Open, Toggle, Quit };
 
-// The facility as the tray's logic sees it. Calls come from the tray's own thread; the facility
-// hands them to its own.
+// The facility as the tray's logic sees it. Calls come from the tray's own thread, except Remove;
+// the facility hands them to its own.
 class Area {
  public:
   virtual ~Area() = default;
+  // Takes the icon away at once, from any thread, as the process ends: on Windows an icon whose
+  // process ended stays in the notification area until the pointer passes over it. (On Linux the
+  // panel drops the item when its connection to the bus closes.)
+  virtual void Remove() = 0;
   // The routing-on or routing-off icon.
   virtual void SetIcon(bool on) = 0;
   virtual void SetTooltip(std::string_view text) = 0;

@@ -89,6 +89,7 @@ class SniArea final : public Area {
   void Loop();
 
   // Area, from the tray's thread.
+  void Remove() override {}
   void SetIcon(bool on) override {
     post([this, on] {
       iconOn_ = on;
@@ -175,6 +176,8 @@ class SniArea final : public Area {
   std::deque<std::function<void()>> queue_;  // the tray's calls, applied on the facility's thread
 };
 
+// One entry a line, as the interfaces list them.
+// clang-format off
 const sd_bus_vtable itemVtable[] = {
     SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("Category", "s", SniArea::getText, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Id", "s", SniArea::getText, 0, SD_BUS_VTABLE_PROPERTY_CONST),
@@ -196,9 +199,14 @@ const sd_bus_vtable itemVtable[] = {
     // The panel shows the menu itself; a middle click and the wheel mean nothing here.
     SD_BUS_METHOD("ContextMenu", "ii", "", SniArea::ignore, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("SecondaryActivate", "ii", "", SniArea::ignore, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("Scroll", "is", "", SniArea::ignore, SD_BUS_VTABLE_UNPRIVILEGED), SD_BUS_SIGNAL("NewTitle", "", 0),
-    SD_BUS_SIGNAL("NewIcon", "", 0), SD_BUS_SIGNAL("NewAttentionIcon", "", 0), SD_BUS_SIGNAL("NewOverlayIcon", "", 0),
-    SD_BUS_SIGNAL("NewToolTip", "", 0), SD_BUS_SIGNAL("NewStatus", "s", 0), SD_BUS_VTABLE_END};
+    SD_BUS_METHOD("Scroll", "is", "", SniArea::ignore, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_SIGNAL("NewTitle", "", 0),
+    SD_BUS_SIGNAL("NewIcon", "", 0),
+    SD_BUS_SIGNAL("NewAttentionIcon", "", 0),
+    SD_BUS_SIGNAL("NewOverlayIcon", "", 0),
+    SD_BUS_SIGNAL("NewToolTip", "", 0),
+    SD_BUS_SIGNAL("NewStatus", "s", 0),
+    SD_BUS_VTABLE_END};
 
 const sd_bus_vtable menuVtable[] = {
     SD_BUS_VTABLE_START(0),
@@ -217,6 +225,7 @@ const sd_bus_vtable menuVtable[] = {
     SD_BUS_SIGNAL("LayoutUpdated", "ui", 0),
     SD_BUS_SIGNAL("ItemActivationRequested", "iu", 0),
     SD_BUS_VTABLE_END};
+// clang-format on
 
 std::string_view view(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 

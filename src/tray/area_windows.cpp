@@ -8,8 +8,9 @@
 
 #include "tray/area.h"
 
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h needs windows.h first.
+#include <shellapi.h>
 
 #include <cstdint>
 #include <cstring>
@@ -90,6 +91,14 @@ class Win32Area final : public Area {
   // Serves the window's messages for the rest of the process.
   void Loop();
 
+  void Remove() override {
+    // Shell_NotifyIconW may be called from any thread; the window is there from Open on.
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = hwnd_;
+    nid.uID = IconId;
+    Shell_NotifyIconW(NIM_DELETE, &nid);
+  }
   void SetIcon(bool on) override {
     post([this, on] {
       on_ = on;

@@ -106,11 +106,19 @@ class Events {
   std::deque<Event> queue_;  // guarded by mu_
 };
 
+// The process's one tray, once it runs; it lives as long as the process.
+std::mutex runningMu;
+Area* running = nullptr;  // guarded by runningMu
+
 // The tray's thread: a refresh every second, clicks and switch results as they come; until Quit.
 void loop(Host& host, Area& area, Events& events) {
   Tray t(
       host, area, [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
       [&events](Error e) { events.Post(std::move(e)); });
+  {
+    std::lock_guard lock(runningMu);
+    running = &area;
+  }
   t.Start();
   SteadyTime next = SteadyNow() + RefreshEvery;
   for (;;) {
@@ -132,6 +140,11 @@ void loop(Host& host, Area& area, Events& events) {
 }
 
 }  // namespace
+
+void RemoveIcon() {
+  std::lock_guard lock(runningMu);
+  if (running != nullptr) running->Remove();
+}
 
 Error Run(Host& host, std::function<void(std::string_view)> unavailable) {
   auto events = std::make_shared<Events>();

@@ -63,4 +63,8 @@ class Tray {
 // when the facility cannot start at all.
 [[nodiscard]] Error Run(Host& host, std::function<void(std::string_view reason)> unavailable);
 
+// Takes the tray's icon away; for the end of the process (see Area::Remove). Any thread; nothing
+// when the tray has not started.
+void RemoveIcon();
+
 }  // namespace lc::tray

@@ -2,8 +2,8 @@
 # The desktop application routing in the lab: `lanecaster app -minimized -start` in the client, on a
 # virtual display with a private session bus and a watcher standing for the desktop's panel. It
 # starts in the tray with routing on and each program's traffic leaves through its rule's uplink; a
-# second `lanecaster app` shows the window; closing the window keeps routing; `off` and `on` switch
-# it; `quit` ends the process and leaves no route, no adapter and no status file behind.
+# second start (`lanecaster`, no word) shows the window; closing the window keeps routing; `off` and
+# `on` switch it; `quit` ends the process and leaves no route, no adapter and no status file behind.
 # Usage: test_app.sh <lanecaster> [labtool]   (labtool also from $LABTOOL; the watcher from
 #        $LC_SNI_WATCHER)
 # shellcheck disable=SC2119,SC2317  # lab_up takes no script args; functions run through lc_check
@@ -38,25 +38,14 @@ cat >"$rules" <<JSON
 {"rules": [{"exe": "pin1", "adapter": "wan1"}, {"exe": "pin2", "adapter": "wan2"}]}
 JSON
 home="$LAB_DIR/home"
-state="$home/state"
+# The default state folder, so that `lanecaster` with no word finds the running application.
+state="$home/cache/lanecaster"
 mkdir -p "$home"
 env_app=(env HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" XDG_STATE_HOME="$home/xstate"
   LANECASTER_DIR="$home/config/lanecaster" LANECASTER_PROBE_TARGETS="$LAB_SERVER:$LAB_PROBE_PORT")
 client() { lab_exec client "$@"; }
 lc() { client "${env_app[@]}" "$lanecaster" "$@" -state-dir "$state"; }
 
-declare -A base
-snapshot() { for n in 1 2; do base[$n]=$(lab_bytes "$n" up); done; }
-moved() { echo $(($(lab_bytes "$1" up) - base[$1])); }
-through() {  # through MIN1 MAX1 MIN2 MAX2 -- CMD
-  local min1=$1 max1=$2 min2=$3 max2=$4 a b
-  shift 5
-  snapshot
-  "$@" >/dev/null || return 1
-  a=$(moved 1) b=$(moved 2)
-  echo "  provider 1 carried $a bytes, provider 2 $b bytes"
-  ((a >= min1 && a <= max1 && b >= min2 && b <= max2))
-}
 M=$((1024 * 1024))
 up() { client "$bin/$1" bulk --to "$LAB_SERVER:$LAB_SINK_PORT" --dir up --bytes 4M --timeout 10; }
 status_is() {  # status_is ON|OFF: within about 5 s
@@ -79,11 +68,11 @@ item="org.kde.StatusNotifierItem-$APP_PID-1"
 lc_check "it starts routing" status_is ON
 lc_check "in the tray: its item registers with the panel's watcher" gui_watcher_saw "^registered $item/" 20
 lc_check "and no window is open" gui_no_window
-lc_check "a program pinned to wan1 uses only wan1" through $((4 * M)) $((8 * M)) 0 $((M / 4)) -- up pin1
-lc_check "a program pinned to wan2 uses only wan2" through 0 $((M / 4)) $((4 * M)) $((8 * M)) -- up pin2
+lc_check "a program pinned to wan1 uses only wan1" lc_through $((4 * M)) $((8 * M)) 0 $((M / 4)) -- up pin1
+lc_check "a program pinned to wan2 uses only wan2" lc_through 0 $((M / 4)) $((4 * M)) $((8 * M)) -- up pin2
 
-second() { lc app >/dev/null; }
-lc_check "a second start hands over and ends" second
+second() { client "${env_app[@]}" "$lanecaster" >/dev/null; }
+lc_check "a second start (lanecaster with no word) hands over and ends" second
 win=$(gui_window 10) || win=
 lc_check "the running one shows its window" test -n "$win"
 lc_check "only one process runs" test "$(pgrep -c -f "$lanecaster app")" = 1
@@ -91,7 +80,7 @@ gui_close "$win"
 for _ in $(seq 50); do gui_no_window && break; sleep 0.1; done
 lc_check "closing the window removes it" gui_no_window
 lc_check "and keeps routing" status_is ON
-lc_check "programs are still routed by their rules" through 0 $((M / 4)) $((4 * M)) $((8 * M)) -- up pin2
+lc_check "programs are still routed by their rules" lc_through 0 $((M / 4)) $((4 * M)) $((8 * M)) -- up pin2
 
 off_cmd() { lc off | grep -q "Lanecaster is OFF."; }
 lc_check "off switches routing off" off_cmd

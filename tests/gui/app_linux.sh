@@ -74,6 +74,9 @@ has_menu() {
 }
 check "its menu has Open, the toggle and Quit" has_menu
 
+# The user moves and sizes the window, then closes it.
+xdotool windowmove "$win" 100 80 windowsize "$win" 900 600
+sleep 0.5
 gui_close "$win"
 for _ in $(seq 50); do gui_no_window && break; sleep 0.1; done
 check "closing the window removes it" gui_no_window
@@ -82,6 +85,14 @@ check "and keeps the process" alive
 touch "$state/ctl/open"
 win2=$(gui_window 5) || win2=
 check "the open marker shows the window again" test -n "$win2"
+placed() {
+  local g
+  sleep 0.5
+  g=$(xdotool getwindowgeometry "$win2" | grep -oE '(Position|Geometry): [0-9,x]+' | tr '\n' ' ')
+  echo "  $g"
+  [[ $g == "Position: 100,80 Geometry: 900x600 " ]]
+}
+check "where it was, at the size it had" placed
 check "the log file is in the state folder" test -f "$state/lanecaster.log"
 touch "$state/ctl/quit"
 check "the quit marker ends the process with status 0 within 5 s" ended_ok

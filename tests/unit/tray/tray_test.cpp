@@ -38,6 +38,7 @@ struct FakeHost : Host {
 // Records what the tray wrote, one line per call.
 struct FakeArea : Area {
   std::vector<std::string> calls;
+  void Remove() override { calls.push_back("remove"); }
   void SetIcon(bool on) override { calls.push_back(on ? "icon on" : "icon off"); }
   void SetTooltip(std::string_view t) override { calls.push_back("tip " + std::string(t)); }
   void SetTitle(Item item, std::string_view t) override {
