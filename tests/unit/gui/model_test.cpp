@@ -543,7 +543,9 @@ TEST_F(ModelTest, RefreshWhileTheRulesFileIsRewritten) {
   writer.join();
   for (int i = 0; i < 100 && WriteFileAtomic(PathFromUtf8(rulesPath), two); i++) {
   }
-  for (int i = 0; i < 2000 && model->Latest()->Apps.size() != 2; i++) {
+  // The last good rules may already be two while the file still held the broken text: wait for a
+  // view of the file as it is now.
+  for (int i = 0; i < 2000 && (model->Latest()->Apps.size() != 2 || !model->Latest()->RulesError.empty()); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(model->Latest()->Apps.size(), 2u);

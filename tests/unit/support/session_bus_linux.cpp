@@ -14,7 +14,9 @@ namespace lc::test {
 namespace {
 
 std::string findOnPath(std::string_view name) {
-  for (std::string_view dir : Split(Getenv("PATH"), ':')) {
+  // Split gives views into the text: it must outlive the loop.
+  const std::string path = Getenv("PATH");
+  for (std::string_view dir : Split(path, ':')) {
     std::string full = std::string(dir) + "/" + std::string(name);
     if (!dir.empty() && ::access(full.c_str(), X_OK) == 0) return full;
   }
