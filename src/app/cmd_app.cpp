@@ -25,8 +25,8 @@
 #include "platform/driver.h"
 #include "platform/elevation.h"
 #include "platform/instance.h"
+#include "platform/session_end.h"
 #include "platform/taskbar.h"
-#include "policy/rules.h"
 #include "state/status.h"
 #include "telemetry/telemetry.h"
 #include "tray/tray.h"
@@ -159,6 +159,7 @@ int cmdApp(std::string_view, std::span<const std::string> args, const Io& io) {
   std::optional<Attached> attached;
   std::function<void()> quit = endProcess;
   std::unique_ptr<asio::signal_set> signals;
+  std::unique_ptr<platform::SessionEndWatch> sessionEnd;
   if (!demo) {
     if (Error e = platform::CheckDriver()) return die(io, e);
     engineRt = std::make_unique<Runtime>();
@@ -205,8 +206,10 @@ int cmdApp(std::string_view, std::span<const std::string> args, const Io& io) {
       if (!ec) std::thread(quit).detach();
     });
     // Sign-out and shutdown: on Linux they arrive as SIGTERM and SIGHUP (above). On Windows the
-    // session-end watcher (a hidden window answering WM_QUERYENDSESSION and WM_ENDSESSION) calls
-    // quit here, and waits for it, in every routing mode.
+    // session-end watch (a hidden window answering WM_QUERYENDSESSION and WM_ENDSESSION) ends
+    // routing as the quit function does before the system gets its answer; the system then ends
+    // the process.
+    sessionEnd = platform::SessionEndWatch::Start([q] { q->EndRouting(); }, "Lanecaster is turning routing off.");
     std::thread([&rt] { rt.Run(); }).detach();
   }
 
@@ -228,8 +231,9 @@ int cmdApp(std::string_view, std::span<const std::string> args, const Io& io) {
     }
   }
 
-  std::unique_ptr<gui::App> app = gui::App::New(std::move(opts));
-  gui::App& a = *app;
+  Result<std::unique_ptr<gui::App>> app = gui::App::New(std::move(opts));
+  if (!app) return die(io, app.error());
+  gui::App& a = **app;
 
   std::jthread updates;
   if (updater) {
@@ -239,14 +243,14 @@ int cmdApp(std::string_view, std::span<const std::string> args, const Io& io) {
   std::jthread stats;
   if (!demo) {
     auto printer = [](std::string_view line) { log::Write(line); };
-    const std::string rulesPath = c.rules.empty() ? policy::DefaultPath() : c.rules;
-    std::shared_ptr<links::Scheduler> sched = eng->S;
-    auto facts = [rulesPath, sched, ctl] {
+    // What the window shows now: the rules in force, the adapters, the routing state.
+    auto facts = [&a] {
+      std::shared_ptr<const gui::View> v = a.Latest();
       telemetry::Facts f;
       f.App = std::string(kVersion);
-      f.Adapters = int64_t(sched->Slots().size());
-      f.Routing = ctl->Routing();
-      if (Result<std::vector<policy::Rule>> rules = policy::LoadRules(rulesPath)) f.Rules = int64_t(rules->size());
+      f.Rules = int64_t(v->Rules->size());
+      f.Adapters = int64_t(v->Adapters.size());
+      f.Routing = v->Routing();
       return f;
     };
     stats = telemetry::Start(statistics, facts, printer);

@@ -36,11 +36,18 @@ void RunMarkers(std::stop_token stop, const std::string& stateDir, const MarkerA
   }
 }
 
-void QuitFunc::operator()() {
-  std::call_once(once_, [this] {
-    for (const auto* step : {&steps_.routingOff, &steps_.closeTun, &steps_.flush, &steps_.clear, &steps_.end}) {
+void QuitFunc::EndRouting() {
+  std::call_once(cleaned_, [this] {
+    for (const auto* step : {&steps_.routingOff, &steps_.closeTun, &steps_.flush, &steps_.clear}) {
       if (*step) (*step)();
     }
+  });
+}
+
+void QuitFunc::operator()() {
+  EndRouting();
+  std::call_once(ended_, [this] {
+    if (steps_.end) steps_.end();
   });
 }
 

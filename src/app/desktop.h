@@ -47,7 +47,8 @@ void RunMarkers(std::stop_token stop, const std::string& stateDir, const MarkerA
 
 // The quit function: routing off, the Tun closed, the meters flushed into the usage history, the
 // status file removed, then the process ended. It may be called from several threads at once (the
-// tray, a marker, a signal): the first runs the steps, the others wait for the end.
+// tray, a marker, a signal): the first runs the steps, the others wait for the end. The end of the
+// session runs the same steps without ending the process (EndRouting): the system ends it then.
 struct QuitSteps {
   std::function<void()> routingOff, closeTun, flush, clear;
   std::function<void()> end;  // ends the process
@@ -55,11 +56,15 @@ struct QuitSteps {
 class QuitFunc {
  public:
   explicit QuitFunc(QuitSteps steps) : steps_(std::move(steps)) {}
+  // Everything but the end, once; a caller meanwhile waits until the first one is done.
+  void EndRouting();
+  // EndRouting, then the end.
   void operator()();
 
  private:
   QuitSteps steps_;
-  std::once_flag once_;
+  std::once_flag cleaned_;
+  std::once_flag ended_;
 };
 
 }  // namespace lc::app

@@ -1,50 +1,73 @@
 #include "gui/app.h"
 
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
+#include "base/file.h"
 #include "base/folders.h"
 #include "base/log.h"
+#include "gui/demo.h"
+#include "gui/palette.h"
 #include "policy/rules.h"
-#include "state/status.h"
+#include "telemetry/telemetry.h"
 
 namespace lc::gui {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<App> App::New(Options o) {
+Result<std::unique_ptr<App>> App::New(Options o) {
   if (o.RulesPath.empty()) o.RulesPath = policy::DefaultPath();
   if (o.StateDir.empty()) o.StateDir = DefaultDir();
+  std::string settingsPath = SettingsPath();
+  std::string demoDir;
+  if (o.Demo) {
+    // The demo's own rules, settings and statistics state, in a folder of its own: nothing of the
+    // user's is read for them or written.
+    Result<DemoFolder> demo = MakeDemoFolder(o.DemoOff);
+    if (!demo) return Fail(demo.error());
+    demoDir = demo->dir;
+    o.RulesPath = demo->rulesPath;
+    settingsPath = demo->settingsPath;
+    if (!o.Telemetry) o.Telemetry = telemetry::State::Open(demo->telemetryPath);
+    if (!o.Ctl) o.Ctl = demo->ctl;
+  }
   if (!o.Ctl) o.Ctl = std::make_shared<MemCtl>(!o.DemoOff);
   std::unique_ptr<App> a(new App(std::move(o)));
-  const Options& opts = a->opts_;
-  // The demo has settings of its own, never saved over the user's.
-  a->set_ = opts.Demo ? Settings{} : LoadSettings(SettingsPath());
+  Options& opts = a->opts_;
+  a->demoDir_ = std::move(demoDir);
+  a->set_ = LoadSettings(settingsPath);
   if (!opts.Theme.empty()) a->set_.Theme = opts.Theme;
+  SetTheme(StartTheme(a->set_.Theme), nullptr, {});
+
+  a->m_ =
+      std::make_unique<gui::Model>(opts.StateDir, opts.RulesPath, opts.Ctl, opts.Demo, std::move(opts.ModelSources));
+  a->m_->SetInvalidate([app = a.get()] { app->Refresh(); });
+  a->m_->SetHidden([app = a.get()] { return app->Hidden(); });
 
   UiState& u = a->u_;
-  u.pal = PaletteNamed(a->set_.Theme);
+  u.m = a->m_.get();
   u.set = &a->set_;
-  u.ctl = opts.Ctl.get();
   u.demo = opts.Demo;
   u.select = opts.Select;
   u.scroll = opts.Scroll;
   u.telemetry = opts.Telemetry;
   u.update = opts.Update;
   u.version = opts.Version;
-  u.speeds = [app = a.get()] { return app->Speeds(); };
   return a;
 }
 
-std::pair<double, double> App::Speeds() const {
-  // The routing side's status file, written every 500 ms while routing is on.
-  std::optional<state::Status> st = state::Read(opts_.StateDir);
-  if (!st) return {0, 0};
-  double down = 0, up = 0;
-  for (const auto& n : st->NICs) {
-    down += n.LinkIn;
-    up += n.LinkOut;
+App::~App() {
+  refresher_ = {};  // stops and joins the loop before its folder goes
+  if (!demoDir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(PathFromUtf8(demoDir_), ec);
   }
-  return {down, up};
+}
+
+std::pair<double, double> App::Speeds() const {
+  std::shared_ptr<const View> v = m_->Latest();
+  return {v->TotalDown, v->TotalUp};
 }
 
 bool App::Hidden() const {
@@ -52,12 +75,20 @@ bool App::Hidden() const {
   return w_ == nullptr || !visible_;
 }
 
+void App::StartModel() {
+  if (refresher_.joinable()) return;
+  refresher_ = std::jthread([m = m_.get()](std::stop_token stop) { m->Run(stop); });
+}
+
 void App::Run() {
+  StartModel();
   if (!opts_.StartHidden) Show();
   for (;;) runWindow();
 }
 
 void App::Show() {
+  // The model refreshes at once, and at the shown window's pace from now on.
+  m_->Wake();
   std::unique_lock lock(mu_);
   visible_ = true;
   if (w_ == nullptr) {
@@ -109,7 +140,8 @@ void App::runWindow() {
     u_.hwnd = h;
     if (h == 0) return;
     RestorePlace(h);
-    StyleTitleBar(h, !u_.pal.light, u_.pal.bg, u_.pal.text);
+    const Palette& p = Pal();
+    StyleTitleBar(h, !p.light, p.bg, p.text);
   };
   ev.closing = [this] {
     std::optional<WindowPlace> r = WindowRect(hwnd_.load());
@@ -149,8 +181,8 @@ void App::runWindow() {
   ReleaseMemory();
 }
 
-uikit::Image App::Render(float w, float h, float scale, double now) {
-  return uikit::RenderFrame(w, h, scale, now, [this](uikit::Ui& ui) { Layout(ui, u_); });
+uikit::Image App::Render(float w, float h, float scale, std::span<const double> times) {
+  return uikit::RenderFrames(w, h, scale, times, [this](uikit::Ui& ui) { Layout(ui, u_); });
 }
 
 }  // namespace lc::gui

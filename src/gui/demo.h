@@ -38,11 +38,11 @@ inline constexpr std::string_view DemoRules =
 
 // The demo's folder and what lives in it.
 struct DemoFolder {
-  std::string dir;              // a new folder in the temporary folder, named "lanecaster-demo-..."
-  std::string rulesPath;        // rules.json, holding DemoRules
-  std::string settingsPath;     // ui.json (not created)
-  std::string telemetryPath;    // telemetry.json (not created)
-  std::shared_ptr<MemCtl> ctl;  // the demo's routing switch
+  std::string dir{};              // a new folder in the temporary folder, named "lanecaster-demo-..."
+  std::string rulesPath{};        // rules.json, holding DemoRules
+  std::string settingsPath{};     // ui.json (not created)
+  std::string telemetryPath{};    // telemetry.json (not created)
+  std::shared_ptr<MemCtl> ctl{};  // the demo's routing switch
 };
 
 // Makes the demo's folder (readable by this user only where the system has such permissions),

@@ -8,6 +8,7 @@
 #include "base/folders.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/shared_file.h"
 #include "base/text.h"
 
 namespace lc::gui {
@@ -40,12 +41,6 @@ std::string encode(const Settings& s) {
   if (s.StartRouting) j["start_routing"] = true;
   if (s.NoAutoUpdate) j["no_auto_update"] = true;
   return j.dump(2) + "\n";
-}
-
-// The one place the file is written.
-Error writeSettingsFile(const std::filesystem::path& path, std::string_view text) {
-  if (Error e = MakeDirs(path.parent_path())) return e;
-  return WriteFileAtomic(path, text);
 }
 
 // The file at path, or nothing when it cannot be read (a missing file included).
@@ -83,7 +78,20 @@ Settings LoadSettings(const std::string& path) {
 
 Error Settings::Save() const {
   if (path.empty()) return {};
-  if (Error e = writeSettingsFile(PathFromUtf8(path), encode(*this))) return Wrap("save the window's settings", e);
+  const std::filesystem::path file = PathFromUtf8(path);
+  const std::string text = encode(*this);
+  // Under the file's lock, so that two writers never interleave; a file damaged since it was read
+  // is set aside first, never replaced: it may still be mended by hand.
+  auto change = [&](const std::optional<std::string>& current) -> Result<std::string> {
+    if (!current || decode(*current, "ui.json")) return text;
+    SetAside aside = SetAsideFile(file);
+    if (aside.error) return Fail(Wrap("ui.json is damaged and could not be set aside", aside.error));
+    log::Printf("warning: ui.json was damaged; it was set aside as {}\n", PathToUtf8(aside.name));
+    return text;
+  };
+  Error e = MakeDirs(file.parent_path());
+  if (!e) e = UpdateFile(file, JsonLimits{}.maxBytes, change);
+  if (e) return Wrap("save the window's settings", e);
   return {};
 }
 

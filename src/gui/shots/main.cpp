@@ -2,17 +2,23 @@
 // looking at and reviewing the pages.
 //   page-shots --out DIR [--scale S]
 // writes main-dark.png and main-light.png (the window at 1120 x 690 dp) into DIR.
+//
+// The pictures show what the view model makes of the demo: a minute of demo records, on a clock
+// that moves only between records and a random source with a fixed seed, then frames a thirtieth
+// of a second apart until the eased figures have settled. Two runs give the same pictures.
 
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/file.h"
 #include "gui/app.h"
+#include "gui/demo.h"
 #include "uikit/png.h"
 
 namespace {
@@ -49,14 +55,28 @@ Result<Options> parse(int argc, char** argv) {
   return o;
 }
 
-// One shot of the window: the demo in the theme, drawn at a fixed clock so that shots repeat.
+// The demo's random seed and the clock's start (2026-03-02 10:00 UTC): fixed, so that shots repeat.
+constexpr uint64_t Seed = 20260302;
+constexpr std::chrono::sys_seconds Start{std::chrono::seconds(1772445600)};
+// Demo records before the shot: a minute, the length of the curves.
+constexpr int Records = 120;
+
+// One shot of the window: the demo in the theme.
 Error shot(const Options& o, std::string_view theme, std::string_view file) {
+  gui::StepClock clock{Time(Start)};
   gui::Options go;
   go.Demo = true;
   go.Theme = std::string(theme);
   go.StateDir = PathToUtf8(PathFromUtf8(o.out) / ".state");
-  std::unique_ptr<gui::App> app = gui::App::New(std::move(go));
-  uikit::Image img = app->Render(gui::WindowWidth, gui::WindowHeight, o.scale, 0.8);
+  // Nothing to read while the demo routes; the usage file the model would read with the demo switched
+  // off is one that stays absent.
+  go.ModelSources = gui::ReplayOptions(clock, Seed, gui::DemoFolder{.dir = go.StateDir});
+  Result<std::unique_ptr<gui::App>> app = gui::App::New(std::move(go));
+  if (!app) return app.error();
+  gui::Replay((*app)->ViewModel(), clock, Records);
+  std::vector<double> times;
+  for (int i = 0; i <= 90; i++) times.push_back(i / 30.0);
+  uikit::Image img = (*app)->Render(gui::WindowWidth, gui::WindowHeight, o.scale, times);
   return uikit::WritePng(img, PathFromUtf8(o.out) / std::string(file));
 }
 
