@@ -160,5 +160,20 @@ TEST(QuitFunc, RoutingGoesOffBeforeTheEndAndTheStepsRunOnce) {
   EXPECT_THAT(tun.calls, ElementsAre("on", "off"));
 }
 
+TEST(QuitFunc, TheEndOfTheSessionEndsRoutingButLeavesTheEndToTheSystem) {
+  std::vector<std::string> steps;
+  int ends = 0;
+  QuitFunc quit(QuitSteps{[&] { steps.push_back("routing off"); }, [&] { steps.push_back("tun closed"); },
+                          [&] { steps.push_back("flushed"); }, [&] { steps.push_back("status cleared"); },
+                          [&] { ++ends; }});
+  quit.EndRouting();
+  EXPECT_THAT(steps, ElementsAre("routing off", "tun closed", "flushed", "status cleared"));
+  EXPECT_EQ(ends, 0);
+  // A quit afterwards only ends the process.
+  quit();
+  EXPECT_EQ(steps.size(), 4u);
+  EXPECT_EQ(ends, 1);
+}
+
 }  // namespace
 }  // namespace lc::app

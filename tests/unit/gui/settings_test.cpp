@@ -1,12 +1,16 @@
 #include "gui/settings.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/shared_file.h"
 #include "support/temp_dir.h"
 
 namespace lc::gui {
@@ -104,6 +108,36 @@ TEST_F(SettingsFile, ADamagedFileGivesDefaultsAndIsKeptAside) {
   (void)LoadSettings(path());
   EXPECT_EQ(read("ui.json.bad"), cases[3].text);
   EXPECT_EQ(read("ui.json.bad.1"), "{");
+}
+
+TEST_F(SettingsFile, SavingSetsAsideAFileDamagedSinceItWasRead) {
+  write(R"({"theme": "Light"})");
+  Settings s = LoadSettings(path());
+  write("{\"theme\": ");
+  s.StartRouting = true;
+  ASSERT_FALSE(s.Save());
+  EXPECT_EQ(read("ui.json.bad"), "{\"theme\": ");
+  EXPECT_EQ(read(), "{\n  \"theme\": \"Light\",\n  \"start_routing\": true\n}\n");
+}
+
+TEST_F(SettingsFile, SavingWaitsForTheFilesLock) {
+  Settings s = LoadSettings(path());
+  s.Theme = "Light";
+  std::filesystem::create_directories(dir.path() / "cfg");
+  Result<FileLock> lock = FileLock::Acquire(PathFromUtf8(path()));
+  ASSERT_TRUE(lock) << lock.error().message;
+  std::optional<FileLock> held(std::move(*lock));
+  std::atomic<bool> saved{false};
+  std::thread saver([&] {
+    EXPECT_FALSE(s.Save());
+    saved = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(saved) << "saved while another writer held the lock";
+  EXPECT_FALSE(std::filesystem::exists(PathFromUtf8(path())));
+  held.reset();
+  saver.join();
+  EXPECT_THAT(read(), HasSubstr("\"Light\""));
 }
 
 TEST_F(SettingsFile, MissingFileGivesDefaults) {
