@@ -1,7 +1,10 @@
 #include "support/session_bus_linux.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -23,6 +26,22 @@ std::string findOnPath(std::string_view name) {
   return "";
 }
 
+bool accepts(const std::filesystem::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = socket.string();
+  if (name.size() >= sizeof(addr.sun_path)) {
+    ::close(fd);
+    return false;
+  }
+  std::copy(name.begin(), name.end(), addr.sun_path);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 std::unique_ptr<PrivateBus> PrivateBus::Start() {
@@ -36,7 +55,9 @@ std::unique_ptr<PrivateBus> PrivateBus::Start() {
   if (!c) return nullptr;
   b->daemon_.emplace(std::move(*c));
   SteadyTime end = SteadyNow() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(socket)) {
+  // The socket's file appears when the daemon binds it, a moment before it listens: wait until a
+  // connection is taken.
+  while (!accepts(socket)) {
     if (SteadyNow() >= end || b->daemon_->Wait(Duration::zero())) return nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
