@@ -14,8 +14,11 @@ packages=(
   # libraries (header-only ones also serve the Windows build)
   libasio-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libstb-dev
   libgcrypt20-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev libcurl4-openssl-dev libx11-dev fonts-inter
-  # the window toolkit's X11 tests run on a virtual display
-  xvfb xauth
+  # sd-bus, for the Linux tray icon on the session bus
+  libsystemd-dev
+  # the window toolkit's X11 tests run on a virtual display; the desktop application's tests find
+  # its window by title and run a private session bus for its tray icon
+  xvfb xauth xdotool dbus-daemon dbus-bin
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the local HTTPS server of the update and statistics tests, and its test authority

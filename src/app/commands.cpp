@@ -10,11 +10,9 @@ namespace lc::app {
 
 namespace {
 
-// Commands without a handler here are those of the modes this build does not have yet; they are
-// listed so that the usage text is complete.
 constexpr Command kCommands[] = {
-    {"app", nullptr, "app", "the Lanecaster app: tray icon, window and routing in one program (Windows; the default)"},
-    {"tray", nullptr, "tray", "the same on Windows; on other systems the tray icon on its own"},
+    {"app", cmdApp, "app", "the Lanecaster app: tray icon, window and routing in one program (Windows; the default)"},
+    {"tray", cmdApp, "tray", "the same on Windows; on other systems the tray icon on its own"},
     {"run", cmdRun, "run", "system-wide ON in a console window (asks for admin/root); Ctrl+C or \"off\" turns it OFF"},
     {"on", cmdControl, "on|off", "start/stop routing in the running app (off also works for run)"},
     {"off", cmdControl, "", ""},

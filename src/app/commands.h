@@ -62,6 +62,7 @@ int die(const Io& io, const Error& e);
 [[nodiscard]] bool NeedsOwnConsole(std::string_view word);
 
 // Handlers, one file each.
+int cmdApp(std::string_view word, std::span<const std::string> args, const Io& io);
 int cmdSocks(std::string_view word, std::span<const std::string> args, const Io& io);
 int cmdRun(std::string_view word, std::span<const std::string> args, const Io& io);
 int cmdList(std::string_view word, std::span<const std::string> args, const Io& io);

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/os_error.h"
+
 namespace lc {
 
 std::filesystem::path PathFromUtf8(std::string_view utf8) {
@@ -15,6 +17,15 @@ std::string PathToUtf8(const std::filesystem::path& path) {
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   return ReadFileLimited(path, std::numeric_limits<size_t>::max());
+}
+
+SetAside SetAsideFile(const std::filesystem::path& path) {
+  for (int n = 0;; n++) {
+    std::filesystem::path to = path;
+    to += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
+    Error e = RenameNoReplace(path, to);
+    if (!IsExist(e)) return {to.filename(), std::move(e)};
+  }
 }
 
 }  // namespace lc

@@ -43,6 +43,16 @@ namespace lc {
 // is true.
 [[nodiscard]] Error RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Where SetAsideFile moved a damaged file.
+struct SetAside {
+  std::filesystem::path name;  // the file name the file went to, or was to go to
+  Error error;                 // the move's failure, if any
+};
+// Moves a damaged file out of the way, so that a write does not replace what may still be
+// recovered by hand: to path plus ".bad", or the first free of ".bad.1", ".bad.2", ... when earlier
+// ones are there. Those are never replaced.
+[[nodiscard]] SetAside SetAsideFile(const std::filesystem::path& path);
+
 // Creates the folder and its missing parents with the given permissions (ignored on Windows).
 [[nodiscard]] Error MakeDirs(const std::filesystem::path& path, int perm = 0755);
 

@@ -20,7 +20,9 @@ namespace {
 
 // Whether an executable of this name is on PATH.
 bool onPath(std::string_view name) {
-  for (std::string_view dir : Split(Getenv("PATH"), ':')) {
+  // Split gives views into the text: it must outlive the loop.
+  const std::string path = Getenv("PATH");
+  for (std::string_view dir : Split(path, ':')) {
     if (dir.empty()) continue;
     std::string full = std::string(dir) + "/" + std::string(name);
     if (::access(full.c_str(), X_OK) == 0) return true;

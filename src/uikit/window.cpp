@@ -112,15 +112,23 @@ std::unique_ptr<Window> OpenHeadlessWindow(const WindowOptions& options, float s
 }
 
 Image RenderFrame(float w, float h, float scale, double now, const std::function<void(Ui&)>& frame) {
+  const double times[] = {now};
+  return RenderFrames(w, h, scale, times, frame);
+}
+
+Image RenderFrames(float w, float h, float scale, std::span<const double> times,
+                   const std::function<void(Ui&)>& frame) {
   Image image(int(std::lround(w * scale)), int(std::lround(h * scale)));
   Text text;
   MemoryClipboard clipboard;
   Ui ui(text, clipboard);
-  Canvas canvas(image, scale);
-  ui.BeginFrame(canvas, {}, now);
-  canvas.Clear(ui.Pal().bg);
-  frame(ui);
-  ui.EndFrame();
+  for (double now : times) {
+    Canvas canvas(image, scale);
+    ui.BeginFrame(canvas, {}, now);
+    canvas.Clear(ui.Pal().bg);
+    frame(ui);
+    ui.EndFrame();
+  }
   return image;
 }
 

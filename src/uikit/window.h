@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -84,5 +85,9 @@ class Window {
 
 // One frame of w x h dp at scale drawn off-screen at time now (seconds).
 [[nodiscard]] Image RenderFrame(float w, float h, float scale, double now, const std::function<void(Ui&)>& frame);
+// Frames drawn one after the other at the given times (seconds, rising) on one context, so that
+// what eases or moves from frame to frame gets there; the last one is returned.
+[[nodiscard]] Image RenderFrames(float w, float h, float scale, std::span<const double> times,
+                                 const std::function<void(Ui&)>& frame);
 
 }  // namespace lc::uikit

@@ -42,23 +42,6 @@ Loaded load(const std::filesystem::path& path) {
   return {Loaded::State::Good, std::move(*days), {}};
 }
 
-struct SetAside {
-  std::filesystem::path name;  // the file name the file went to, or was to go to
-  Error error;
-};
-
-// Moves a damaged file out of the way, so that a write does not replace what may still be
-// recovered by hand: to path plus ".bad", or the first free of ".bad.1", ".bad.2", ... when earlier
-// ones are there. Those are never replaced.
-SetAside setAside(const std::filesystem::path& path) {
-  for (int n = 0;; n++) {
-    std::filesystem::path to = path;
-    to += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
-    Error e = RenameNoReplace(path, to);
-    if (!IsExist(e)) return {to.filename(), std::move(e)};
-  }
-}
-
 // The text of a damaged file's warning.
 Error setAsideWarning(const SetAside& aside, const Error& cause) {
   return Wrap("usage history could not be read and was set aside as " + PathToUtf8(aside.name), cause);
@@ -183,7 +166,7 @@ Error Ledger::Flush() {
       case Loaded::State::Unreadable:
         return Wrap("usage history: the file could not be read, so it is not overwritten", file.error);
       case Loaded::State::Damaged: {
-        SetAside aside = setAside(path_);
+        SetAside aside = SetAsideFile(path_);
         if (aside.error) return Wrap("usage history: could not set aside the damaged file", aside.error);
         log::Printf("warning: {}\n", setAsideWarning(aside, file.error).message);
         break;
@@ -273,7 +256,7 @@ Opened Open(const std::filesystem::path& path, NowFunc now) {
               Wrap("usage history could not be read and is left as it is; it is read again before the next save",
                    file.error)};
     case Loaded::State::Damaged: {
-      SetAside aside = setAside(path);
+      SetAside aside = SetAsideFile(path);
       // A failed move is not reported here: the first flush reads the file again and moves it
       // before it writes, or does not write.
       if (aside.error) ledger->unread_ = true;

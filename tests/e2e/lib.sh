@@ -23,6 +23,8 @@
 #                                             # "case: outcome" line each, and their times into
 #                                             # FILE.times; the providers are up again after it.
 #                                             # PROGRAM defaults to $LABTOOL.
+#   lc_through MIN1 MAX1 MIN2 MAX2 -- CMD...  # runs CMD (output dropped); true when providers 1 and 2
+#                                             # carried bytes toward the server within these ranges
 #
 # Checks go on after a failure, so that one run shows every difference.
 
@@ -147,4 +149,16 @@ lc_finish() {
   fi
   echo "PASSED"
   exit 0
+}
+
+# The bytes each provider carried toward the server while CMD ran, checked against the ranges.
+declare -A _lc_base
+lc_through() {
+  local min1=$1 max1=$2 min2=$3 max2=$4 a b n
+  shift 5
+  for n in 1 2; do _lc_base[$n]=$(lab_bytes "$n" up); done
+  "$@" >/dev/null || return 1
+  a=$(($(lab_bytes 1 up) - _lc_base[1])) b=$(($(lab_bytes 2 up) - _lc_base[2]))
+  echo "  provider 1 carried $a bytes, provider 2 $b bytes"
+  ((a >= min1 && a <= max1 && b >= min2 && b <= max2))
 }

@@ -52,19 +52,6 @@ start_run() {
 client() { lab_exec client "$@"; }
 lc() { client "${env_run[@]}" "$lanecaster" "$@" -state-dir "$state"; }
 
-declare -A base
-snapshot() { for n in 1 2; do base[$n]=$(lab_bytes "$n" up); done; }
-moved() { echo $(($(lab_bytes "$1" up) - base[$1])); }
-# through P MIN1 MAX1 MIN2 MAX2 -- CMD: after CMD, provider 1 and 2 carried bytes in these ranges.
-through() {
-  local min1=$1 max1=$2 min2=$3 max2=$4 a b
-  shift 5
-  snapshot
-  "$@" >/dev/null || return 1
-  a=$(moved 1) b=$(moved 2)
-  echo "  provider 1 carried $a bytes, provider 2 $b bytes"
-  ((a >= min1 && a <= max1 && b >= min2 && b <= max2))
-}
 M=$((1024 * 1024))
 up() { client "$bin/$1" bulk --to "$LAB_SERVER:$LAB_SINK_PORT" --dir up --bytes "${2:-4M}" --streams "${3:-1}" \
   --timeout 10; }
@@ -79,10 +66,10 @@ status_on() {  # the status file is written every 500 ms
 }
 lc_check "status shows routing on" status_on
 
-lc_check "a program pinned to wan1 uses only wan1" through $((4 * M)) $((8 * M)) 0 $((M / 4)) -- up pin1
-lc_check "a program pinned to wan2 uses only wan2" through 0 $((M / 4)) $((4 * M)) $((8 * M)) -- up pin2
-lc_check "a balanced program uses both" through $((M / 2)) $((16 * M)) $((M / 2)) $((16 * M)) -- up bal 8M 16
-lc_check "an unlisted program uses both" through $((M / 2)) $((16 * M)) $((M / 2)) $((16 * M)) -- up other 8M 16
+lc_check "a program pinned to wan1 uses only wan1" lc_through $((4 * M)) $((8 * M)) 0 $((M / 4)) -- up pin1
+lc_check "a program pinned to wan2 uses only wan2" lc_through 0 $((M / 4)) $((4 * M)) $((8 * M)) -- up pin2
+lc_check "a balanced program uses both" lc_through $((M / 2)) $((16 * M)) $((M / 2)) $((16 * M)) -- up bal 8M 16
+lc_check "an unlisted program uses both" lc_through $((M / 2)) $((16 * M)) $((M / 2)) $((16 * M)) -- up other 8M 16
 
 udp_echo() { client "$bin/other" udp --to "$LAB_SERVER:$LAB_ECHO_PORT" --timeout 5 | grep -q "echo ok"; }
 lc_check "UDP works both ways" udp_echo
@@ -137,13 +124,13 @@ for _ in $(seq 1 40); do
   if lc status 2>/dev/null | grep -E '^wan1 ' | grep -q -v 'v4 up'; then break; fi
   sleep 0.5
 done
-lc_check "a pinned program with a backup moves to it" through 0 $((M / 2)) $((2 * M)) $((8 * M)) -- up backup 2M
+lc_check "a pinned program with a backup moves to it" lc_through 0 $((M / 2)) $((2 * M)) $((8 * M)) -- up backup 2M
 up backup 1M >/dev/null || true
 notes=$(grep -c "failover: " "$run_log" || true)
 lc_expect_eq "the failover note is printed once" 1 "$notes"
 refused() { ! up pin1 1M >/dev/null 2>&1; }
 lc_check "a pinned program without a backup is refused" refused
-lc_check "a program with on_down merge goes to any adapter" through 0 $((M / 2)) $((2 * M)) $((8 * M)) -- up merger 2M
+lc_check "a program with on_down merge goes to any adapter" lc_through 0 $((M / 2)) $((2 * M)) $((8 * M)) -- up merger 2M
 lab_provider_up 1
 
 # off: routing stops within about 300 ms (plus the clean-up), everything is put back.

@@ -3,9 +3,9 @@
 # silent install puts every file in place; an update over it asks a running Lanecaster to quit
 # first and keeps the user's rules and usage history; one over a copy that does not stop changes
 # nothing; the uninstaller removes the program but not the user's files. An update starts the
-# program again with the words of the sign-in task ("app -minimized"); this build's program has no
-# desktop application yet (the words give the usage and exit 2), so the start is seen in Wine's
-# record of the processes it creates, not in a running program.
+# program again with the words of the sign-in task ("app -minimized"): Wine's record of the processes
+# the installer creates shows the start, and the desktop application it starts runs (in the tray,
+# without a window) until `lanecaster quit` ends it.
 # Usage: test_installer.sh <path of lanecaster.exe> <path of lc_fake_router.exe>
 #        (LC_INSTALLER names the installer; WINEPREFIX and WINEDEBUG come from the caller)
 # shellcheck disable=SC2317  # cleanup runs from the trap
@@ -19,7 +19,7 @@ scratch=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  killMatching "lc_fake_router.exe -state-dir|lanecaster.exe socks -listen 127.0.0.1:0"
+  killMatching "lc_fake_router.exe -state-dir|lanecaster.exe socks -listen 127.0.0.1:0|lanecaster.exe app -minimized"
   wait 2>/dev/null
   rm -rf "$scratch"
 }
@@ -96,6 +96,22 @@ fi
 runInstaller "${update[@]}"
 check "update: status" 0 "$status"
 check "update: the program is started again" 1 "$(started "app -minimized")"
+# appRuns <yes|no>: within 10 s, whether the desktop application the update started runs.
+appRuns() {
+  local i now f
+  for ((i = 0; i < 100; i++)); do
+    now=no
+    for f in /proc/[0-9]*/cmdline; do
+      if { tr '\0' ' ' <"$f"; } 2>/dev/null | grep -q 'lanecaster.exe app -minimized'; then now=yes; fi
+    done
+    [[ $now == "$1" ]] && break
+    sleep 0.1
+  done
+  echo "$now"
+}
+check "update: the desktop application runs" yes "$(appRuns yes)"
+check "update: quit ends it" "Lanecaster has quit." "$(wine_ "$dir/lanecaster.com" quit 2>&1 | tr -d '\r')"
+check "update: and it is gone" no "$(appRuns no)"
 if [[ -n ${fakePid:-} ]]; then
   for ((i = 0; i < 100; i++)); do
     kill -0 "$fakePid" 2>/dev/null || break

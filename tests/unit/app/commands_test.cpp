@@ -63,15 +63,26 @@ TEST(Commands, VersionPrintsNameAndVersion) {
 }
 
 TEST(Commands, UnknownWordsGetTheUsageText) {
-  // Matching is exact; commands of modes this build lacks answer the same way for now.
+  // Matching is exact. (No word at all starts the desktop application.)
   for (std::vector<std::string> args :
-       std::vector<std::vector<std::string>>{{"bogus"}, {"VERSION"}, {"List"}, {""}, {"help"}, {"-h"}, {}}) {
+       std::vector<std::vector<std::string>>{{"bogus"}, {"VERSION"}, {"List"}, {""}, {"help"}, {"-h"}, {"open"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     Outcome r = run(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kUsage);
   }
+}
+
+TEST(Commands, AppAndTrayAreTheDesktopApplication) {
+  for (std::string word : {"app", "tray"}) {
+    SCOPED_TRACE(word);
+    Outcome r = run({word, "-bogus"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, StartsWith("flag provided but not defined: -bogus\nUsage of app:\n"));
+    EXPECT_THAT(r.err, HasSubstr("-minimized"));
+  }
+  EXPECT_EQ(kDefaultCommand, "app");
 }
 
 TEST(Commands, InstallIsAnErrorExit) {

@@ -1,0 +1,102 @@
+// page-shots: renders the window headless in demo mode, each page in each theme, to PNG files, for
+// looking at and reviewing the pages.
+//   page-shots --out DIR [--scale S]
+// writes main-dark.png and main-light.png (the window at 1120 x 690 dp) into DIR.
+//
+// The pictures show what the view model makes of the demo: a minute of demo records, on a clock
+// that moves only between records and a random source with a fixed seed, then frames a thirtieth
+// of a second apart until the eased figures have settled. Two runs give the same pictures.
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "gui/app.h"
+#include "gui/demo.h"
+#include "uikit/png.h"
+
+namespace {
+
+using namespace lc;
+
+constexpr std::string_view Usage = "usage: page-shots --out DIR [--scale S]\n";
+
+struct Options {
+  std::string out;
+  float scale = 1;
+};
+
+Result<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view flag = argv[i];
+    if (i + 1 >= argc) return Fail(MakeError(fmt::format("{}: missing value", flag)));
+    std::string_view value = argv[++i];
+    if (flag == "--out") {
+      o.out = value;
+    } else if (flag == "--scale") {
+      float v = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (ec != std::errc{} || end != value.data() + value.size() || !(v >= 0.5f && v <= 4)) {
+        return Fail(MakeError(fmt::format("--scale: \"{}\" is not a number from 0.5 to 4", value)));
+      }
+      o.scale = v;
+    } else {
+      return Fail(MakeError(fmt::format("unknown option {}", flag)));
+    }
+  }
+  if (o.out.empty()) return Fail(MakeError("--out is required"));
+  return o;
+}
+
+// The demo's random seed and the clock's start (2026-03-02 10:00 UTC): fixed, so that shots repeat.
+constexpr uint64_t Seed = 20260302;
+constexpr std::chrono::sys_seconds Start{std::chrono::seconds(1772445600)};
+// Demo records before the shot: a minute, the length of the curves.
+constexpr int Records = 120;
+
+// One shot of the window: the demo in the theme.
+Error shot(const Options& o, std::string_view theme, std::string_view file) {
+  gui::StepClock clock{Time(Start)};
+  gui::Options go;
+  go.Demo = true;
+  go.Theme = std::string(theme);
+  go.StateDir = PathToUtf8(PathFromUtf8(o.out) / ".state");
+  // Nothing to read while the demo routes; the usage file the model would read with the demo switched
+  // off is one that stays absent.
+  go.ModelSources = gui::ReplayOptions(clock, Seed, gui::DemoFolder{.dir = go.StateDir});
+  Result<std::unique_ptr<gui::App>> app = gui::App::New(std::move(go));
+  if (!app) return app.error();
+  gui::Replay((*app)->ViewModel(), clock, Records);
+  std::vector<double> times;
+  for (int i = 0; i <= 90; i++) times.push_back(i / 30.0);
+  uikit::Image img = (*app)->Render(gui::WindowWidth, gui::WindowHeight, o.scale, times);
+  return uikit::WritePng(img, PathFromUtf8(o.out) / std::string(file));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Result<Options> opts = parse(argc, argv);
+  if (!opts) {
+    fmt::print(stderr, "page-shots: {}\n{}", opts.error().message, Usage);
+    return 2;
+  }
+  if (Error e = MakeDirs(PathFromUtf8(opts->out))) {
+    fmt::print(stderr, "page-shots: {}\n", e.message);
+    return 1;
+  }
+  for (auto [theme, file] : {std::pair{"Dark", "main-dark.png"}, std::pair{"Light", "main-light.png"}}) {
+    if (Error e = shot(*opts, theme, file)) {
+      fmt::print(stderr, "page-shots: {}\n", e.message);
+      return 1;
+    }
+  }
+  return 0;
+}
