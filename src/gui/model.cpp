@@ -466,27 +466,27 @@ Error Model::SaveRules(std::vector<policy::Rule> rules) {
 }
 
 Error Model::SetDefault(std::string_view name) {
-  Result<policy::File> f = policy::LoadFile(rulesPath_);
-  if (!f) return f.error();
-  f->DefaultAdapter = std::string(name);
-  return written(policy::SaveFile(rulesPath_, *f));
+  return written(policy::EditFile(rulesPath_, [&](policy::File& f) -> Error {
+    f.DefaultAdapter = std::string(name);
+    return {};
+  }));
 }
 
 Error Model::SetAdapterLimits(const policy::SpeedTable& limits) {
-  Result<policy::File> f = policy::LoadFile(rulesPath_);
-  if (!f) return f.error();
-  policy::SpeedTable merged;
-  for (const auto& [name, speed] : f->AdapterLimits) {
-    const bool given =
-        std::any_of(limits.begin(), limits.end(), [&](const auto& l) { return EqualFold(l.first, name); });
-    if (!given) merged[name] = speed;
-  }
-  // Only a pair of zeros means "no limit"; anything else, a negative rate too, goes to validation.
-  for (const auto& [name, speed] : limits) {
-    if (speed.Down != 0 || speed.Up != 0) merged[name] = speed;
-  }
-  f->AdapterLimits = std::move(merged);
-  return written(policy::SaveFile(rulesPath_, *f));
+  return written(policy::EditFile(rulesPath_, [&](policy::File& f) -> Error {
+    policy::SpeedTable merged;
+    for (const auto& [name, speed] : f.AdapterLimits) {
+      const bool given =
+          std::any_of(limits.begin(), limits.end(), [&](const auto& l) { return EqualFold(l.first, name); });
+      if (!given) merged[name] = speed;
+    }
+    // Only a pair of zeros means "no limit"; anything else, a negative rate too, goes to validation.
+    for (const auto& [name, speed] : limits) {
+      if (speed.Down != 0 || speed.Up != 0) merged[name] = speed;
+    }
+    f.AdapterLimits = std::move(merged);
+    return {};
+  }));
 }
 
 }  // namespace lc::gui

@@ -469,6 +469,29 @@ TEST_F(ModelTest, AdapterLimitsReplaceIgnoringCase) {
   EXPECT_EQ(policy::LoadFile(rulesPath)->AdapterLimits, f->AdapterLimits);
 }
 
+// The window's limits and another program's edits of the same file (the `limit` command) at once:
+// every change lands, none overwrites another.
+TEST_F(ModelTest, AdapterLimitsAndAnotherWriterAtOnceBothLand) {
+  rules(R"({"rules":[]})");
+  make();
+  constexpr int kEach = 10;
+  std::thread other([&] {
+    for (int i = 0; i < kEach; i++) {
+      Error e = policy::EditFile(rulesPath, [i](policy::File& f) -> Error {
+        f.AdapterLimits["Other-" + std::to_string(i)] = {5, 0};
+        return {};
+      });
+      EXPECT_FALSE(e) << e.message;
+    }
+  });
+  for (int i = 0; i < kEach; i++) {
+    Error e = model->SetAdapterLimits({{"Window-" + std::to_string(i), {0, 3}}});
+    EXPECT_FALSE(e) << e.message;
+  }
+  other.join();
+  EXPECT_EQ(policy::LoadFile(rulesPath)->AdapterLimits.size(), size_t{2 * kEach});
+}
+
 TEST_F(ModelTest, WithoutAControllerAFreshStatusFileMeansOn) {
   ctl = nullptr;
   rules(R"({"rules":[{"exe":"brave.exe","adapter":"WiFi"}]})");
