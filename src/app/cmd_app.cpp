@@ -177,8 +177,7 @@ int cmdApp(std::string_view, std::span<const std::string> args, const Io& io) {
     if (!booted) return die(io, booted.error());
     eng = std::move(*booted);
     t.B = eng->B.get();
-    t.Place = [&rt] { return asio::any_io_executor(rt.NextNet()); };
-    t.Blocking = rt.blocking().get_executor();
+    t.Lanes = rt.NetExecutors();
     Result<Attached> a = attachRoutes(c, t, *eng, rt, meters);
     if (!a) return die(io, a.error());
     attached = std::move(*a);
