@@ -4,8 +4,8 @@
 # first and keeps the user's rules and usage history; one over a copy that does not stop changes
 # nothing; the uninstaller removes the program but not the user's files. An update starts the
 # program again with the words of the sign-in task ("app -minimized"): Wine's record of the processes
-# the installer creates shows the start, and the desktop application it starts runs (in the tray,
-# without a window) until `lanecaster quit` ends it.
+# the installer creates shows the start. The desktop application itself is tested by test_app.sh on
+# a Wine desktop of its own; the copy the installer starts here has none and is not followed.
 # Usage: test_installer.sh <path of lanecaster.exe> <path of lc_fake_router.exe>
 #        (LC_INSTALLER names the installer; WINEPREFIX and WINEDEBUG come from the caller)
 # shellcheck disable=SC2317  # cleanup runs from the trap
@@ -96,22 +96,6 @@ fi
 runInstaller "${update[@]}"
 check "update: status" 0 "$status"
 check "update: the program is started again" 1 "$(started "app -minimized")"
-# appRuns <yes|no>: within 10 s, whether the desktop application the update started runs.
-appRuns() {
-  local i now f
-  for ((i = 0; i < 100; i++)); do
-    now=no
-    for f in /proc/[0-9]*/cmdline; do
-      if { tr '\0' ' ' <"$f"; } 2>/dev/null | grep -q 'lanecaster.exe app -minimized'; then now=yes; fi
-    done
-    [[ $now == "$1" ]] && break
-    sleep 0.1
-  done
-  echo "$now"
-}
-check "update: the desktop application runs" yes "$(appRuns yes)"
-check "update: quit ends it" "Lanecaster has quit." "$(wine_ "$dir/lanecaster.com" quit 2>&1 | tr -d '\r')"
-check "update: and it is gone" no "$(appRuns no)"
 if [[ -n ${fakePid:-} ]]; then
   for ((i = 0; i < 100; i++)); do
     kill -0 "$fakePid" 2>/dev/null || break
