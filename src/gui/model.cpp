@@ -108,7 +108,7 @@ Model::Model(std::string stateDir, std::string rulesPath, std::shared_ptr<Contro
       hiddenEvery_(opts.hiddenEvery) {
   auto first = std::make_shared<View>();
   first->Demo = demo_;
-  cur_.store(std::move(first), std::memory_order_release);
+  publish(std::move(first));
   if (demo_) {
     const uint64_t seed =
         opts.demoSeed ? *opts.demoSeed : (uint64_t{std::random_device{}()} << 32) | std::random_device{}();
@@ -392,7 +392,7 @@ void Model::refreshLocked(bool routing, std::optional<state::Status> status, Sou
                    [](const AppRow& a, const AppRow& b) { return a.Down + a.Up > b.Down + b.Up; });
 
   v->SettleDefault();
-  cur_.store(std::move(v), std::memory_order_release);
+  publish(std::move(v));
 }
 
 void Model::reloadRulesLocked() {

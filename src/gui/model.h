@@ -1,7 +1,7 @@
 #pragma once
 // The view model: the one place where the window learns what the engine knows. A background loop
 // (Run) gathers everything the window shows and folds it into one immutable View, published
-// through an atomic pointer; the window thread reads the newest view once per frame (Latest) and
+// through a shared pointer under a small lock; the window thread reads the newest view once per frame (Latest) and
 // draws from it. The sources:
 //
 //   - the routing switch, through the Controller (without one, a fresh status file means on);
@@ -95,7 +95,10 @@ class Model {
   void Refresh();
 
   // The newest view; never null, never changed after it was published. Never waits for a refresh.
-  [[nodiscard]] std::shared_ptr<const View> Latest() const { return cur_.load(std::memory_order_acquire); }
+  [[nodiscard]] std::shared_ptr<const View> Latest() const {
+    std::lock_guard<std::mutex> lock(curMu_);
+    return cur_;
+  }
 
   // Whether routing is on now.
   [[nodiscard]] bool Routing() const;
@@ -129,6 +132,11 @@ class Model {
   void reloadRulesLocked();                                                             // mu_ held
   std::optional<size_t> matchLocked(const std::string& exe);                            // mu_ held
   Error written(Error e);
+  // Makes v the newest view; the one it replaces is let go outside the lock.
+  void publish(std::shared_ptr<const View> v) {
+    std::lock_guard<std::mutex> lock(curMu_);
+    cur_.swap(v);
+  }
 
   const std::string dir_;
   const std::string rulesPath_;
@@ -141,7 +149,10 @@ class Model {
   const std::function<std::vector<std::string>()> procs_;  // null in demo mode
   const Duration shownEvery_, hiddenEvery_;
 
-  std::atomic<std::shared_ptr<const View>> cur_;
+  // The newest view. A mutex held only to copy the pointer rather than std::atomic<shared_ptr>,
+  // whose lock bit inside the pointer the thread sanitizer cannot see.
+  mutable std::mutex curMu_;
+  std::shared_ptr<const View> cur_;
 
   std::mutex cbMu_;  // guards the two callbacks
   std::function<void()> invalidate_;
