@@ -12,6 +12,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "base/text.h"
+#include "support/wine.h"
 
 namespace lc::procmap {
 namespace {
@@ -23,8 +24,6 @@ std::string selfExe() {
   DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
   return FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(buf.data()), n));
 }
-
-bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 TEST(WindowsSource, ResolvesAndListsThisProgram) {
   Mapper mapper(NewSystemSource());
@@ -57,7 +56,7 @@ TEST(WindowsSource, TheSystemTableHasOurListenerWhereWeReadIt) {
 }
 
 TEST(WindowsSource, FindsItsOwnSockets) {
-  if (underWine()) GTEST_SKIP() << "Wine lists sockets with owner PID 0";
+  if (testing::UnderWine()) GTEST_SKIP() << "Wine lists sockets with owner PID 0";
   asio::io_context io;
   asio::ip::tcp::acceptor listener(io, asio::ip::tcp::endpoint(make_address("127.0.0.1"), 0));
   asio::ip::tcp::socket client(io);
