@@ -14,7 +14,11 @@ if(WIN32)
 endif()
 
 if(LC_SANITIZE STREQUAL "address")
-  set(lc_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  # Without the dynamic-type check (vptr): on a cache miss it asks the kernel, through a pipe of its
+  # own, whether the object's memory is readable, and a process out of descriptors (which the lab
+  # brings about on purpose) gets a false mismatch that stops it. AddressSanitizer still catches
+  # calls through freed or stray objects.
+  set(lc_sanitize_flags -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined)
   # Unoptimised: with the undefined-behaviour checks GCC 12 takes twice as long at -O1, and the unit
   # tests wait on sockets and timers far more than they compute.
   add_compile_options(${lc_sanitize_flags} -O0 -fno-omit-frame-pointer)

@@ -207,6 +207,7 @@ soft=$(awk '/Max open files/ { print $4 }' "/proc/$RUN_PID/limits")
 lc_expect_eq "the soft descriptor limit is raised to the hard one" 320 "$soft"
 out=$(client "$bin/other" open --to "$LAB_SERVER:$LAB_ECHO_PORT" --count 400 --timeout 5 --hold 1)
 echo "  $out"
+lc_check "the run outlives running out of descriptors" kill -0 "$RUN_PID"
 lc_expect_eq "running out of descriptors is said once" 1 "$(grep -c "out of file descriptors" "$run_log" || true)"
 again() {
   local out
