@@ -169,6 +169,9 @@ int cmdApp(std::string_view, std::span<const std::string> args, const Io& io) {
     meters = std::make_shared<shaping::AppRegistry>(std::move(mo));
     t.MTU = c.mtu;
     ctl = std::make_shared<RoutingCtl>([&t] { return t.On(); }, [&t] { t.Off(); });
+    // Routing that stops on its own (the adapter went away) is switched off here too, so that the
+    // window, the tray and the status file stop saying ON.
+    t.Failed = [ctl](const Error&) { (void)ctl->SetRouting(false); };
     BootDeps deps;
     deps.meters = meters;
     // The status file is written only while routing is on.
@@ -187,7 +190,7 @@ int cmdApp(std::string_view, std::span<const std::string> args, const Io& io) {
     auto q = std::make_shared<QuitFunc>(QuitSteps{
         [ctl] { (void)ctl->SetRouting(false); },
         [&t] { t.Close(); },
-        [meters] { (void)meters->Flush(); },
+        [meters] { meters->SaveAtExit(); },
         [dir = c.stateDir] { state::Clear(dir); },
         [] {
           log::Write("Lanecaster has quit.\n");

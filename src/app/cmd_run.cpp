@@ -219,7 +219,7 @@ int cmdRun(std::string_view, std::span<const std::string> args, const Io& io) {
   // Routes, firewall and adapter first: once the session's end is answered the system may end the
   // process at any moment.
   t.Close();
-  (void)meters->Flush();
+  meters->SaveAtExit();
   state::Clear(c.stateDir);
   log::Write("Lanecaster is OFF.\n");
   std::optional<Error> failure;

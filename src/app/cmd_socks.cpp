@@ -45,7 +45,7 @@ int cmdSocks(std::string_view, std::span<const std::string> args, const Io& io) 
 
   tcp::acceptor ln(rt.net());
   if (auto [op, ec] = net::ListenTCP(ln, *at); ec) {
-    return die(io, Errorf("listen tcp4 {}: {}: {}", listen, op, net::errorText(ec)));
+    return die(io, Errorf("listen on {}: {}: {}", listen, op, net::errorText(ec)));
   }
   if (!at->address().is_loopback()) log::Write(LanWarning(listen));
   log::Printf("Lanecaster SOCKS5 listening on {}\n", listen);

@@ -175,12 +175,12 @@ Result<std::shared_ptr<DiagServer>> startPprof(std::string_view address, asio::i
     return Fail(Errorf("-pprof must be a loopback address like 127.0.0.1:6060, got {}", Quote(address)));
   }
   Result<uint16_t> port = ParsePort(hp->port);
-  if (!port) return Fail(Errorf("listen tcp {}: {}", address, port.error().message));
+  if (!port) return Fail(Errorf("listen on {}: {}", address, port.error().message));
 
   auto server = std::make_shared<DiagServer>(io);
   auto [op, lec] = net::ListenTCP(server->ln_, tcp::endpoint(ip, *port));
   if (lec) {
-    return Fail(MakeError(fmt::format("listen tcp {}: {}: {}", address, op, net::errorText(lec)), net::osCode(lec)));
+    return Fail(MakeError(fmt::format("listen on {}: {}: {}", address, op, net::errorText(lec)), net::osCode(lec)));
   }
   server->address_ = server->ln_.local_endpoint(ec);
   asio::co_spawn(server->ln_.get_executor(), DiagServer::acceptLoop(server, io), asio::detached);

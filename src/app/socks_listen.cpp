@@ -15,21 +15,21 @@ using asio::ip::tcp;
 // The endpoint a -listen text names, whoever can reach it.
 Result<tcp::endpoint> resolve(asio::io_context& io, std::string_view text) {
   Result<HostPort> hp = SplitHostPort(text);
-  if (!hp) return Fail(Wrap("listen tcp4", hp.error()));
+  if (!hp) return Fail(Wrap("listen", hp.error()));
   Result<uint16_t> port = ParsePort(hp->port);
-  if (!port) return Fail(Errorf("listen tcp4 {}: {}", text, port.error().message));
+  if (!port) return Fail(Errorf("listen on {}: {}", text, port.error().message));
   if (hp->host.empty()) return tcp::endpoint(tcp::v4(), *port);
   std::error_code ec;
   asio::ip::address ip = asio::ip::make_address(hp->host, ec);
   if (!ec) {
     ip = nics::Unmap(ip);
-    if (!ip.is_v4()) return Fail(Errorf("listen tcp4 {}: {} is not an IPv4 address", text, hp->host));
+    if (!ip.is_v4()) return Fail(Errorf("listen on {}: {} is not an IPv4 address", text, hp->host));
     return tcp::endpoint(ip, *port);
   }
   tcp::resolver resolver(io);
   auto found = resolver.resolve(tcp::v4(), hp->host, "", ec);
   if (ec || found.empty()) {
-    return Fail(Errorf("listen tcp4 {}: lookup {}: {}", text, hp->host, ec ? net::errorText(ec) : "no IPv4 address"));
+    return Fail(Errorf("listen on {}: look up {}: {}", text, hp->host, ec ? net::errorText(ec) : "no IPv4 address"));
   }
   return tcp::endpoint(found.begin()->endpoint().address(), *port);
 }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 #include "base/text.h"
@@ -179,9 +180,19 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
+std::string DurationWords(std::chrono::nanoseconds d) {
+  using std::chrono::milliseconds;
+  const int64_t ms = std::chrono::round<milliseconds>(d).count();
+  if (ms < 1000 && ms > -1000) return fmt::format("{} ms", ms);
+  // Seconds, with tenths only when they are not zero: "5 s", "2.5 s".
+  const int64_t tenths = (ms >= 0 ? ms + 50 : ms - 50) / 100;
+  if (tenths % 10 == 0) return fmt::format("{} s", tenths / 10);
+  return fmt::format("{}{}.{} s", tenths < 0 ? "-" : "", std::abs(tenths) / 10, std::abs(tenths) % 10);
+}
+
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   const std::string orig(text);
-  auto invalid = [&] { return Fail(Errorf("time: invalid duration {}", Quote(orig))); };
+  auto invalid = [&] { return Fail(Errorf("{} is not a duration (write it like 5s, 300ms or 1m30s)", Quote(orig))); };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -225,7 +236,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     size_t unitStart = i;
     while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) i++;
     std::string_view unitText = s.substr(unitStart, i - unitStart);
-    if (unitText.empty()) return Fail(Errorf("time: missing unit in duration {}", Quote(orig)));
+    if (unitText.empty()) return Fail(Errorf("duration {} has no unit (write it like 5s, 300ms or 1m30s)", Quote(orig)));
     uint64_t unit = 0;
     if (unitText == "ns") unit = 1;
     else if (unitText == "us" || unitText == "\xC2\xB5s" || unitText == "\xCE\xBCs") unit = 1000;
@@ -233,7 +244,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     else if (unitText == "s") unit = 1000000000ULL;
     else if (unitText == "m") unit = 60ULL * 1000000000ULL;
     else if (unitText == "h") unit = 3600ULL * 1000000000ULL;
-    else return Fail(Errorf("time: unknown unit {} in duration {}", Quote(unitText), Quote(orig)));
+    else return Fail(Errorf("duration {}: unknown unit {} (use ns, us, ms, s, m or h)", Quote(orig), Quote(unitText)));
     if (whole > kMax / unit) return invalid();
     uint64_t v = whole * unit;
     if (frac > 0) {

@@ -29,8 +29,12 @@ namespace lc {
 // A duration as text: "0s", "300ms", "1.5µs", "45s", "4m0s", "1h2m5s", "-2s".
 [[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);
 
+// A duration as a message says it: "250 ms" below a second, else whole seconds or seconds and tenths
+// ("5 s", "2.5 s").
+[[nodiscard]] std::string DurationWords(std::chrono::nanoseconds d);
+
 // Reads a duration such as "5s", "300ms", "1m30s", "1.5h", "-2m", "0". Units: ns, us (µs, μs),
-// ms, s, m, h. Errors read `time: invalid duration "x"` and the like.
+// ms, s, m, h. Errors name the text and say how a duration is written.
 [[nodiscard]] Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // The shortest plain decimal that reads back to the same value, never with an exponent:

@@ -191,21 +191,25 @@ asio::awaitable<std::expected<tcp::socket, attemptError>> Balancer::connectThrou
   const Steady::time_point deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(limit);
   // Texts for messages are made only when an attempt fails: a successful dial formats nothing.
   auto remote = [&t] { return net::JoinHostPort(t.host, t.port); };
+  // "connect to 203.0.113.5:443 through Wi-Fi": where a failed attempt went, and how.
+  auto attempt = [&sl](const std::string& to) {
+    return fmt::format("connect to {} through {}", to, Printable(sl.Name));
+  };
 
   if (ctx.stop_requested()) {
-    co_return std::unexpected(
-        attemptFailure(FlowErrc::cancelled, fmt::format("dial tcp {}: operation was canceled", remote())));
+    co_return std::unexpected(attemptFailure(FlowErrc::cancelled, fmt::format("{}: cancelled", attempt(remote()))));
   }
   std::optional<asio::ip::address> local = sl.ip(f);
   if (!local) {
-    co_return std::unexpected(attemptFailure(
-        net::addressNotAvailable(),
-        fmt::format("dial tcp {}: adapter {} has no {} address", remote(), Quote(sl.Name), familyWord(f))));
+    co_return std::unexpected(
+        attemptFailure(net::addressNotAvailable(),
+                       fmt::format("{}: the adapter has no {} address", attempt(remote()), familyWord(f))));
   }
   if (!t.resolved) {
     auto [endpoints, ec] = co_await lookup4(t.host, t.port, deadline, ctx);
     if (ec) {
-      co_return std::unexpected(attemptFailure(ec, fmt::format("dial tcp: lookup {}: {}", t.host, net::errorText(ec))));
+      const std::string why = ec == FlowErrc::deadline ? "timed out after " + DurationWords(limit) : net::errorText(ec);
+      co_return std::unexpected(attemptFailure(ec, fmt::format("look up {}: {}", Printable(t.host), why)));
     }
     t.endpoints = std::move(endpoints);
     t.resolved = true;
@@ -217,7 +221,10 @@ asio::awaitable<std::expected<tcp::socket, attemptError>> Balancer::connectThrou
     auto target = [&ep] { return net::EndpointText(ep); };
     Duration left = deadline - Steady::now();
     if (left <= Duration::zero()) {
-      if (!first) first = attemptFailure(FlowErrc::deadline, fmt::format("dial tcp {}: i/o timeout", target()));
+      if (!first) {
+        first = attemptFailure(FlowErrc::deadline,
+                               fmt::format("{}: timed out after {}", attempt(target()), DurationWords(limit)));
+      }
       break;
     }
     Duration share = std::min(left, std::max(left / static_cast<int64_t>(t.endpoints.size() - i), kMinAddressShare));
@@ -229,7 +236,7 @@ asio::awaitable<std::expected<tcp::socket, attemptError>> Balancer::connectThrou
     if (ec) {
       // A local step failed: every further address would fail the same way.
       co_return std::unexpected(attemptFailure(
-          ec, fmt::format("dial tcp {}->{}: {}: {}", net::EndpointText(*local, 0), target(), op, net::errorText(ec))));
+          ec, fmt::format("{}: {} on {}: {}", attempt(target()), op, local->to_string(), net::errorText(ec))));
     }
 
     net::Deadline::Why why = net::Deadline::Why::None;
@@ -240,16 +247,19 @@ asio::awaitable<std::expected<tcp::socket, attemptError>> Balancer::connectThrou
     }
     if (!ec) co_return std::move(sock);
     if (why == net::Deadline::Why::Stopped) {
-      co_return std::unexpected(
-          attemptFailure(FlowErrc::cancelled, fmt::format("dial tcp {}: operation was canceled", target())));
+      co_return std::unexpected(attemptFailure(FlowErrc::cancelled, fmt::format("{}: cancelled", attempt(target()))));
     }
     if (why == net::Deadline::Why::Expired) {
-      if (!first) first = attemptFailure(FlowErrc::deadline, fmt::format("dial tcp {}: i/o timeout", target()));
+      if (!first) {
+        first = attemptFailure(FlowErrc::deadline,
+                               fmt::format("{}: timed out after {}", attempt(target()), DurationWords(share)));
+      }
       continue;
     }
-    if (!first) first = attemptFailure(ec, fmt::format("dial tcp {}: connect: {}", target(), net::errorText(ec)));
+    if (!first) first = attemptFailure(ec, fmt::format("{}: {}", attempt(target()), net::errorText(ec)));
   }
-  if (!first) first = attemptFailure(FlowErrc::noAddress, fmt::format("dial tcp: lookup {}: no address", t.host));
+  if (!first)
+    first = attemptFailure(FlowErrc::noAddress, fmt::format("look up {}: no IPv4 address", Printable(t.host)));
   co_return std::unexpected(std::move(*first));
 }
 
@@ -257,16 +267,17 @@ std::expected<udp::socket, attemptError> Balancer::bindThrough(const asio::any_i
                                                                Family f) {
   std::optional<asio::ip::address> local = sl.ip(f);
   if (!local) {
-    return std::unexpected(
-        attemptFailure(net::addressNotAvailable(),
-                       fmt::format("listen udp: adapter {} has no {} address", Quote(sl.Name), familyWord(f))));
+    return std::unexpected(attemptFailure(
+        net::addressNotAvailable(),
+        fmt::format("open a UDP socket through {}: the adapter has no {} address", Printable(sl.Name), familyWord(f))));
   }
   udp::socket sock(ex);
   std::string_view op;
   std::error_code ec = net::OpenThrough(sock, sl.Index.load(std::memory_order_relaxed), *local, op);
   if (ec) {
     return std::unexpected(
-        attemptFailure(ec, fmt::format("listen udp {}: {}: {}", net::EndpointText(*local, 0), op, net::errorText(ec))));
+        attemptFailure(ec, fmt::format("open a UDP socket through {}: {} on {}: {}", Printable(sl.Name), op,
+                                       local->to_string(), net::errorText(ec))));
   }
   return sock;
 }

@@ -47,11 +47,11 @@ class FlowCategory final : public std::error_category {
   std::string message(int value) const override {
     switch (static_cast<FlowErrc>(value)) {
       case FlowErrc::deadline:
-        return "i/o timeout";
+        return "timed out";
       case FlowErrc::noAddress:
-        return "no suitable address found";
+        return "no IPv4 address";
       case FlowErrc::cancelled:
-        return "operation was canceled";
+        return "cancelled";
       case FlowErrc::dataCap:
         return "data cap reached";
     }

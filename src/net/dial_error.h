@@ -53,9 +53,9 @@ struct CodeClass {
 
 // Errors of a flow's dial or transfer that are not the OS's.
 enum class FlowErrc {
-  deadline = 1,  // the attempt's deadline passed: "i/o timeout"
-  noAddress,     // the name resolved to no IPv4 address: "no suitable address found"
-  cancelled,     // the dial's context was cancelled: "operation was canceled"
+  deadline = 1,  // the attempt's deadline passed: "timed out"
+  noAddress,     // the name resolved to no IPv4 address: "no IPv4 address"
+  cancelled,     // the dial's context was cancelled: "cancelled"
   dataCap,       // the metered program reached its data cap: "data cap reached"
 };
 [[nodiscard]] const std::error_category& flowCategory();

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/log.h"
 #include "base/program.h"
 #include "base/text.h"
 #include "net/coro.h"
@@ -276,6 +277,10 @@ Error AppRegistry::Flush() {
   if (!l) return Error{};
   hand(l.get(), adds);
   return l->Flush();
+}
+
+void AppRegistry::SaveAtExit() {
+  if (Error e = Flush()) log::Printf("warning: the last usage could not be saved: {}\n", e.message);
 }
 
 usage::Report AppRegistry::UsageReport() const {

@@ -168,6 +168,8 @@ class AppRegistry {
   void SetLedger(std::shared_ptr<usage::Ledger> ledger);
   // Records pending bytes into the ledger and writes it; the ledger's error, if any.
   [[nodiscard]] Error Flush();
+  // The last Flush as the process ends: a failure is logged, since nothing will try again.
+  void SaveAtExit();
   // The ledger's report; an empty one without a ledger.
   [[nodiscard]] usage::Report UsageReport() const;
 

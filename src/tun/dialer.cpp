@@ -38,7 +38,7 @@ asio::awaitable<net::DialResult<dial::SlotConnPtr>> tunProxy::DialContext(std::s
     co_return std::unexpected(net::dialError{net::RepGeneralFailure, MakeError(std::string(undecided)), true});
   }
   if (ctx.stop_requested()) {
-    co_return std::unexpected(net::dialError{net::RepGeneralFailure, MakeError("operation was canceled"), true});
+    co_return std::unexpected(net::dialError{net::RepGeneralFailure, MakeError("cancelled"), true});
   }
   dial::Route r = std::move(*decided);
   net::IP host = net::Unmap(f.DstIP);

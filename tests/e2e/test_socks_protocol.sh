@@ -71,7 +71,7 @@ lc_expect_eq "-pprof 0.0.0.0 refused" \
   'error: -pprof must be a loopback address like 127.0.0.1:6060, got "0.0.0.0:6060"' "$LC_ERR"
 run_socks -listen '[::1]:1090'
 lc_expect_eq "-listen IPv6: status" 1 "$LC_STATUS"
-lc_expect_eq "-listen IPv6 refused" 'error: listen tcp4 [::1]:1090: ::1 is not an IPv4 address' \
+lc_expect_eq "-listen IPv6 refused" 'error: listen on [::1]:1090: ::1 is not an IPv4 address' \
   "$(tail -n 1 <<<"$LC_ERR")"
 
 # The proxy asks for no password: an address other machines can reach is refused before anything

@@ -92,8 +92,10 @@ TEST_F(BootTest, ProfilingAddressIsCheckedBeforeDiscovery) {
       {"0.0.0.0:6060", "-pprof must be a loopback address like 127.0.0.1:6060, got \"0.0.0.0:6060\""},
       {"192.0.2.10:6060", "-pprof must be a loopback address like 127.0.0.1:6060, got \"192.0.2.10:6060\""},
       {":6060", "-pprof must be a loopback address like 127.0.0.1:6060, got \":6060\""},
-      {"127.0.0.1", "-pprof \"127.0.0.1\": address 127.0.0.1: missing port in address"},
-      {"::1:6060", "-pprof \"::1:6060\": address ::1:6060: too many colons in address"},
+      {"127.0.0.1", "-pprof \"127.0.0.1\": address \"127.0.0.1\": no port (write it like 127.0.0.1:1080)"},
+      {"::1:6060",
+       "-pprof \"::1:6060\": address \"::1:6060\": too many colons (an IPv6 address goes in brackets, like "
+       "[::1]:1080)"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.addr);
@@ -216,12 +218,12 @@ TEST(HostPort, Splits) {
       {"127.0.0.1:6060", "127.0.0.1", "6060", ""},
       {"[::1]:6060", "::1", "6060", ""},
       {":1080", "", "1080", ""},
-      {"localhost", "", "", "address localhost: missing port in address"},
-      {"[::1]", "", "", "address [::1]: missing port in address"},
-      {"[::1", "", "", "address [::1: missing ']' in address"},
-      {"::1:80", "", "", "address ::1:80: too many colons in address"},
-      {"[::1]]:80", "", "", "address [::1]]:80: missing port in address"},
-      {"a]:80", "", "", "address a]:80: unexpected ']' in address"},
+      {"localhost", "", "", "address \"localhost\": no port (write it like 127.0.0.1:1080)"},
+      {"[::1]", "", "", "address \"[::1]\": no port (write it like 127.0.0.1:1080)"},
+      {"[::1", "", "", "address \"[::1\": no closing ']'"},
+      {"::1:80", "", "", "address \"::1:80\": too many colons (an IPv6 address goes in brackets, like [::1]:1080)"},
+      {"[::1]]:80", "", "", "address \"[::1]]:80\": no port (write it like 127.0.0.1:1080)"},
+      {"a]:80", "", "", "address \"a]:80\": ']' out of place"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.in);
@@ -297,7 +299,7 @@ TEST(Pprof, ServesItsPagesOnLoopbackOnly) {
   // The same port again: the listen error comes back.
   auto again = startPprof("127.0.0.1:" + std::to_string(at.port()), io);
   ASSERT_FALSE(again);
-  EXPECT_THAT(again.error().message, HasSubstr("listen tcp 127.0.0.1:"));
+  EXPECT_THAT(again.error().message, HasSubstr("listen on 127.0.0.1:"));
 
   (*server)->Close();
   work.reset();
@@ -309,7 +311,7 @@ TEST(Pprof, Ipv6LoopbackIsAccepted) {
   asio::io_context io;
   CaptureLog out;
   auto server = startPprof("[::1]:0", io);
-  if (!server && server.error().message.starts_with("listen tcp")) GTEST_SKIP() << "no IPv6 loopback here";
+  if (!server && server.error().message.starts_with("listen on")) GTEST_SKIP() << "no IPv6 loopback here";
   ASSERT_TRUE(server) << server.error().message;
   EXPECT_EQ(out.Text(), fmt::format("pprof on http://[::1]:{}/debug/pprof/\n", (*server)->Address().port()));
 }

@@ -80,7 +80,7 @@ TEST(FlagSet, MistakesEndWithTheProblemAndTheFlagList) {
       {{"-count", "x"}, "invalid value \"x\" for flag -count: parse error"},
       {{"-count", "99999999999"}, "invalid value \"99999999999\" for flag -count: value out of range"},
       {{"-count", "09"}, "invalid value \"09\" for flag -count: parse error"},
-      {{"-every", "5"}, "invalid value \"5\" for flag -every: time: missing unit in duration \"5\""},
+      {{"-every", "5"}, "invalid value \"5\" for flag -every: duration \"5\" has no unit (write it like 5s, 300ms or 1m30s)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.problem);

@@ -50,9 +50,9 @@ TEST(SocksListen, AddressMistakesComeFirst) {
     std::string in, err;
   };
   const Case cases[] = {
-      {"[::1]:1080", "listen tcp4 [::1]:1080: ::1 is not an IPv4 address"},
-      {"0.0.0.0", "listen tcp4: address 0.0.0.0: missing port in address"},
-      {"0.0.0.0:http", "listen tcp4 0.0.0.0:http: unknown port"},
+      {"[::1]:1080", "listen on [::1]:1080: ::1 is not an IPv4 address"},
+      {"0.0.0.0", "listen: address \"0.0.0.0\": no port (write it like 127.0.0.1:1080)"},
+      {"0.0.0.0:http", "listen on 0.0.0.0:http: port \"http\" is not a number from 0 to 65535"},
   };
   asio::io_context io;
   for (const Case& c : cases) {

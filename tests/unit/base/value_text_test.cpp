@@ -64,6 +64,20 @@ TEST(Duration, FormatsInTheLargestUnitsWithoutTrailingZeros) {
   }
 }
 
+TEST(Duration, InWordsForMessages) {
+  // Below a second in milliseconds; above, tenths only when they are not zero, rounded.
+  struct Case {
+    int64_t ms;
+    std::string_view want;
+  };
+  const Case cases[] = {{0, "0 ms"},     {250, "250 ms"}, {999, "999 ms"}, {1000, "1 s"},    {5000, "5 s"},
+                        {2500, "2.5 s"}, {2449, "2.4 s"}, {2960, "3 s"},   {-1500, "-1.5 s"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(DurationWords(std::chrono::milliseconds(c.ms)), c.want);
+  }
+}
+
 TEST(Duration, Parses) {
   struct Case {
     std::string_view in;
@@ -82,13 +96,13 @@ TEST(Duration, Parses) {
       {"1\xC2\xB5s", 1000, ""},
       {".5s", 500000000, ""},
       {"1.s", 1000000000, ""},
-      {"", 0, "time: invalid duration \"\""},
-      {"5", 0, "time: missing unit in duration \"5\""},
-      {"5x", 0, "time: unknown unit \"x\" in duration \"5x\""},
-      {"s", 0, "time: invalid duration \"s\""},
-      {".s", 0, "time: invalid duration \".s\""},
-      {"-", 0, "time: invalid duration \"-\""},
-      {"9999999999h", 0, "time: invalid duration"},
+      {"", 0, "\"\" is not a duration (write it like 5s, 300ms or 1m30s)"},
+      {"5", 0, "duration \"5\" has no unit (write it like 5s, 300ms or 1m30s)"},
+      {"5x", 0, "duration \"5x\": unknown unit \"x\" (use ns, us, ms, s, m or h)"},
+      {"s", 0, "\"s\" is not a duration"},
+      {".s", 0, "\".s\" is not a duration"},
+      {"-", 0, "\"-\" is not a duration"},
+      {"9999999999h", 0, "\"9999999999h\" is not a duration"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

@@ -37,7 +37,8 @@ TEST(BalancerConnectTimeout, EndsTheAttemptAndTheNextAdapterIsTried) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().rep, net::RepHostUnreachable);
   EXPECT_TRUE(c.error().noAnswer) << "a far end that never answered";
-  EXPECT_THAT(c.error().Message(), HasSubstr(": i/o timeout"));
+  EXPECT_THAT(c.error().Message(),
+              ::testing::MatchesRegex("connect to 127\\.0\\.0\\.1:[0-9]+ through [ab]: timed out after [0-9]+ ms"));
   // A time-out allows another adapter and counts as a failure of each; each is probed, and cooled
   // down only because its probe fails too (here there is nothing to probe).
   EXPECT_EQ(Find(s, "a")->total + Find(s, "b")->total, 2);

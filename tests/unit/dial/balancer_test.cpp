@@ -164,7 +164,7 @@ TEST_F(BalancerTest, ALookupPastTheTimeoutIsAnIoTimeout) {
   release.Open();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().rep, net::RepHostUnreachable);
-  EXPECT_EQ(c.error().Message(), "dial tcp: lookup slow.test: i/o timeout");
+  EXPECT_THAT(c.error().Message(), ::testing::StartsWith("look up slow.test: timed out after "));
 }
 
 TEST_F(BalancerTest, BrokenAdapterCoolsDownAndTheNextIsTried) {
@@ -189,7 +189,7 @@ TEST_F(BalancerTest, RefusalFailsAtOnceAndEveryAdapterGoneFailsWithTheLast) {
   auto c = Dial("127.0.0.1", RefusingEndpoint(io).port());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().rep, RepConnectionRefused);
-  EXPECT_THAT(c.error().Message(), HasSubstr("connect:"));
+  EXPECT_THAT(c.error().Message(), ::testing::StartsWith("connect to 127.0.0.1:"));
   EXPECT_EQ(Find(s, "a")->total + Find(s, "b")->total, 1);  // no second adapter
   EXPECT_EQ(Find(s, "a")->failed + Find(s, "b")->failed, 0);
 
@@ -197,7 +197,7 @@ TEST_F(BalancerTest, RefusalFailsAtOnceAndEveryAdapterGoneFailsWithTheLast) {
   c = Dial("127.0.0.1", port());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().rep, RepNetworkUnreachable);
-  EXPECT_THAT(c.error().Message(), HasSubstr("bind:"));
+  EXPECT_THAT(c.error().Message(), HasSubstr(": bind on 203.0.113.7"));
 }
 
 TEST_F(BalancerTest, NoAdapterForTheFamily) {
@@ -219,7 +219,7 @@ TEST_F(BalancerTest, CancelledContextEndsTheDial) {
   auto c = *RunAwait(io, b.DialTCP(stop.get_token(), "127.0.0.1", port()));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().rep, RepGeneralFailure);
-  EXPECT_THAT(c.error().Message(), HasSubstr("operation was canceled"));
+  EXPECT_THAT(c.error().Message(), HasSubstr(": cancelled"));
   EXPECT_EQ(Find(s, "a")->total + Find(s, "b")->total, 1);  // no further adapter
   EXPECT_EQ(Find(s, "a")->active + Find(s, "b")->active, 0);
 }
@@ -251,7 +251,7 @@ TEST_F(BalancerTest, ChainExhausted) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().rep, RepNetworkUnreachable);
   ASSERT_EQ(printed.size(), 1u);
-  EXPECT_THAT(printed[0], ::testing::StartsWith("blocked: dial tcp"));
+  EXPECT_THAT(printed[0], ::testing::StartsWith("blocked: connect to "));
   EXPECT_THAT(printed[0], ::testing::EndsWith(", and the rule allows no other adapter\n"));
   EXPECT_EQ(Find(s, "gone")->failed, 1);
 

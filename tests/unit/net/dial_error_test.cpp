@@ -55,14 +55,14 @@ TEST(Classify, ErrorsAsThisSystemReportsThem) {
     SCOPED_TRACE(c.ec.message());
     EXPECT_EQ(classify(c.ec), c.want);
   }
-  EXPECT_EQ(errorText(FlowErrc::deadline), "i/o timeout");
+  EXPECT_EQ(errorText(FlowErrc::deadline), "timed out");
   EXPECT_EQ(errorText(asio::error::connection_refused).substr(0, 10), "connection");
 }
 
 TEST(DialError, CarriesItsReplyAndTheUnderlyingError) {
-  dialError e{RepConnectionRefused, WrapAs("dial tcp 127.0.0.1:9: connect: refused", MakeError("refused", 111))};
+  dialError e{RepConnectionRefused, WrapAs("connect to 127.0.0.1:9 through lo: refused", MakeError("refused", 111))};
   EXPECT_EQ(e.rep, 5);
-  EXPECT_EQ(e.Message(), "dial tcp 127.0.0.1:9: connect: refused");
+  EXPECT_EQ(e.Message(), "connect to 127.0.0.1:9 through lo: refused");
   EXPECT_EQ(e.Unwrap().Root().message, "refused");
   EXPECT_EQ(e.Unwrap().code, 111);
 }

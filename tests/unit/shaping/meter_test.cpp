@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 
 #include "shaping/pacing.h"
+#include "support/capture_log.h"
 #include "support/links.h"
 #include "support/net.h"
 #include "support/temp_dir.h"
@@ -190,6 +191,27 @@ TEST(Registry, ASlowLedgerWriteHoldsUpNoNewMeter) {
   EXPECT_FALSE(flushing.get());
   EXPECT_TRUE(meanwhile.get());
   EXPECT_TRUE(ledger->Dirty());  // the bytes of the tick wait for the next write
+}
+
+TEST(Registry, TheLastSaveSaysWhenItFails) {
+  test::TempDir dir;
+  bool full = true;
+  auto ledger = std::make_shared<usage::Ledger>(dir.path() / "usage.json", SystemNow,
+                                                [&](const std::filesystem::path&, std::string_view) {
+                                                  return full ? MakeError("no space left on device") : Error{};
+                                                });
+  AppRegistry reg;
+  reg.SetLedger(ledger);
+  reg.For("/usr/bin/curl")->adapter("Wi-Fi")->in += 1000;
+  test::CaptureLog cap;
+  reg.SaveAtExit();
+  EXPECT_THAT(cap.Text(), ::testing::HasSubstr("warning: the last usage could not be saved: "));
+  EXPECT_THAT(cap.Text(), ::testing::HasSubstr("no space left on device"));
+  full = false;
+  test::CaptureLog quiet;
+  reg.SaveAtExit();
+  EXPECT_EQ(quiet.Text(), "");
+  EXPECT_FALSE(ledger->Dirty());
 }
 
 TEST_F(RegistryTest, ASilentOpenConnectionKeepsItsMeter) {
