@@ -67,7 +67,7 @@ void watchAdapterLimits(links::Scheduler& s, const links::SpeedTable& caps) {
   log::Printf("adapter speed limits: {}\n", policy::describeLimits(caps));
 }
 
-Result<Attached> attachRoutes(const common& c, tun::Tun& t, Engine& eng, Runtime& rt,
+Result<Attached> attachRoutes(const CommonFlags& c, tun::Tun& t, Engine& eng, Runtime& rt,
                               std::shared_ptr<shaping::AppRegistry> meters) {
   std::string path = c.rules;
   if (!path.empty()) {
@@ -91,12 +91,12 @@ Result<Attached> attachRoutes(const common& c, tun::Tun& t, Engine& eng, Runtime
   ro.executor = rt.blocking().get_executor();
   Result<std::shared_ptr<policy::Router>> router = policy::Router::Open(std::move(ro));
   if (!router) return Fail(Wrap("per-app rules", router.error()));
-  std::shared_ptr<links::Scheduler> s = eng.S;
+  std::shared_ptr<links::Scheduler> s = eng.scheduler;
   (*router)->SetAuto([s] { return s->AutoDefault(); });
   (*router)->OnAdapterLimits([s](const links::SpeedTable& caps) { watchAdapterLimits(*s, caps); });
   std::weak_ptr<policy::Router> weak = *router;
   asio::any_io_executor blocking = rt.blocking().get_executor();
-  t.Route = [weak, blocking](dial::Flow f) { return decideRoute(weak, blocking, std::move(f)); };
+  t.SetRoute([weak, blocking](dial::Flow f) { return decideRoute(weak, blocking, std::move(f)); });
 
   usage::Opened opened = usage::Open(PathFromUtf8(UsagePath()));
   if (opened.error) log::Printf("warning: {}\n", opened.error.message);

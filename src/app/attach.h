@@ -28,7 +28,7 @@ struct Attached {
 // them to the Tun and the engine: the router decides every captured flow's route, the file's
 // per-adapter caps go to the scheduler, the meters save into the ledger every 10 seconds, and every
 // second the adapters' own octet counters are fed into the ledger.
-[[nodiscard]] Result<Attached> attachRoutes(const common& c, tun::Tun& t, Engine& eng, Runtime& rt,
+[[nodiscard]] Result<Attached> attachRoutes(const CommonFlags& c, tun::Tun& t, Engine& eng, Runtime& rt,
                                             std::shared_ptr<shaping::AppRegistry> meters);
 
 // The callback for changed per-adapter caps: applies them to the scheduler and logs them.

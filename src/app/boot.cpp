@@ -46,8 +46,8 @@ asio::awaitable<void> probeLoop(std::shared_ptr<links::Scheduler> s) {
   co_await s->RunProbes(std::stop_token{});
 }
 
-asio::awaitable<void> rescanLoop(std::shared_ptr<links::Scheduler> s, common c,
-                                 std::function<Result<nics::Discovery>(const common&)> discover) {
+asio::awaitable<void> rescanLoop(std::shared_ptr<links::Scheduler> s, CommonFlags c,
+                                 std::function<Result<nics::Discovery>(const CommonFlags&)> discover) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   if (c.rescan <= Duration::zero()) {
     // Waits forever, never re-scanning.
@@ -134,8 +134,8 @@ state::Status MakeStatus(const StatusTick& t) {
   return st;
 }
 
-Result<Engine> boot(const common& c, Runtime& rt, ModeFunc mode, BootDeps deps) {
-  if (!deps.discover) deps.discover = nicsDetailed;
+Result<Engine> boot(const CommonFlags& c, Runtime& rt, ModeFunc mode, BootDeps deps) {
+  if (!deps.discover) deps.discover = NicsDetailed;
   if (!deps.now) deps.now = SystemNow;
   if (!deps.probeTargets) deps.probeTargets = links::ProbeTargetsFromEnv;
   if (!deps.status) {
@@ -163,9 +163,9 @@ Result<Engine> boot(const common& c, Runtime& rt, ModeFunc mode, BootDeps deps) 
   Result<links::ProbeTargets> targets = deps.probeTargets();
   if (!targets) return Fail(targets.error());
   so.probeTargets = std::move(*targets);
-  e.S = std::make_shared<links::Scheduler>(std::move(so));
-  e.S->Update(d->usable);
-  e.S->SetAuto(c.autoWeight && c.weights.weights.empty());
+  e.scheduler = std::make_shared<links::Scheduler>(std::move(so));
+  e.scheduler->Update(d->usable);
+  e.scheduler->SetAuto(c.autoWeight && c.weights.weights.empty());
 
   // 5. What will be used.
   for (const nics::Nic& n : d->usable) log::Printf("  + {}\n", describeNic(n));
@@ -174,27 +174,27 @@ Result<Engine> boot(const common& c, Runtime& rt, ModeFunc mode, BootDeps deps) 
   // 6. The balancer.
   dial::BalancerOptions bo;
   bo.lookups = rt.blocking().get_executor();
-  e.B = std::make_shared<dial::Balancer>(*e.S, std::move(bo));
+  e.balancer = std::make_shared<dial::Balancer>(*e.scheduler, std::move(bo));
 
   // 7. The IPv6 mode.
   Result<links::IPv6Mode> v6 = links::ParseV6Mode(c.ipv6);
   if (!v6) return Fail(v6.error());
-  e.B->V6().SetV6Mode(*v6);
+  e.balancer->V6().SetV6Mode(*v6);
 
   // 8. The background loops.
   e.started = deps.now();
-  asio::co_spawn(rt.net(), probeLoop(e.S), asio::detached);
-  asio::co_spawn(rt.blocking(), rescanLoop(e.S, c, deps.discover), asio::detached);
-  asio::co_spawn(rt.blocking(), tickLoop(e.S), asio::detached);
+  asio::co_spawn(rt.net(), probeLoop(e.scheduler), asio::detached);
+  asio::co_spawn(rt.blocking(), rescanLoop(e.scheduler, c, deps.discover), asio::detached);
+  asio::co_spawn(rt.blocking(), tickLoop(e.scheduler), asio::detached);
   asio::co_spawn(rt.blocking(),
-                 statusLoop(e.S, e.B, deps.meters, std::move(mode), std::move(deps.status), e.started, deps.now,
-                            deps.statusPeriod),
+                 statusLoop(e.scheduler, e.balancer, deps.meters, std::move(mode), std::move(deps.status), e.started,
+                            deps.now, deps.statusPeriod),
                  asio::detached);
-  if (c.stats > Duration::zero()) asio::co_spawn(rt.blocking(), statsLoop(e.S, c.stats), asio::detached);
+  if (c.stats > Duration::zero()) asio::co_spawn(rt.blocking(), statsLoop(e.scheduler, c.stats), asio::detached);
 
   if (e.pprof) {
-    std::weak_ptr<links::Scheduler> ws = e.S;
-    std::weak_ptr<dial::Balancer> wb = e.B;
+    std::weak_ptr<links::Scheduler> ws = e.scheduler;
+    std::weak_ptr<dial::Balancer> wb = e.balancer;
     e.pprof->Handle("slots", "the adapters as the engine sees them (the statistics block and the status rows)",
                     [ws, wb] {
                       auto s = ws.lock();

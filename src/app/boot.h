@@ -37,8 +37,8 @@ using StatusWriter = std::function<void(const StatusTick&)>;
 
 // What boot uses from outside, replaceable by tests.
 struct BootDeps {
-  // Adapter discovery with the common options; empty: nicsDetailed.
-  std::function<Result<nics::Discovery>(const common&)> discover;
+  // Adapter discovery with the common flags; empty: NicsDetailed.
+  std::function<Result<nics::Discovery>(const CommonFlags&)> discover;
   // The status writer's output; none: the status file in the state folder (state::Write).
   StatusWriter status;
   // The wall clock of the status file's times; empty: SystemNow. (The engine's schedules run on the
@@ -56,8 +56,8 @@ struct BootDeps {
 
 // A running engine. The background loops keep the scheduler alive; the balancer refers to it.
 struct Engine {
-  std::shared_ptr<links::Scheduler> S;
-  std::shared_ptr<dial::Balancer> B;
+  std::shared_ptr<links::Scheduler> scheduler;
+  std::shared_ptr<dial::Balancer> balancer;
   std::shared_ptr<DiagServer> pprof;  // none without -pprof
   Time started;
 };
@@ -68,6 +68,6 @@ struct Engine {
 // Checks the engine options, opens the diagnostic pages, discovers the adapters, builds the
 // scheduler and the balancer, prints the adapters, and starts the probe, re-scan, tick, status and
 // statistics loops on rt. The loops run until the runtime stops.
-[[nodiscard]] Result<Engine> boot(const common& c, Runtime& rt, ModeFunc mode, BootDeps deps = {});
+[[nodiscard]] Result<Engine> boot(const CommonFlags& c, Runtime& rt, ModeFunc mode, BootDeps deps = {});
 
 }  // namespace lc::app

@@ -73,8 +73,8 @@ void switchLater(gui::App& app, bool on) {
 
 int cmdApp(std::string_view, std::span<const std::string> args, const Io& io) {
   FlagSet fs("app");
-  common c;
-  registerCommon(fs, c);
+  CommonFlags c;
+  RegisterCommon(fs, c);
   bool demo = false, minimized = false, start = false, off = false;
   std::string select, theme;
   int scroll = 0;
@@ -125,7 +125,7 @@ int cmdApp(std::string_view, std::span<const std::string> args, const Io& io) {
     c.logFile = PathToUtf8(PathFromUtf8(c.stateDir) / "lanecaster.log");
     c.stats = Duration::zero();
   }
-  if (Error e = setup(c)) return die(io, e);
+  if (Error e = PrepareStateAndLog(c)) return die(io, e);
 
   // The demo's diagnostic pages run on a network thread of their own.
   std::unique_ptr<Runtime> demoRt;
@@ -153,7 +153,7 @@ int cmdApp(std::string_view, std::span<const std::string> args, const Io& io) {
   // as long as the process: Run below never returns.
   std::unique_ptr<Runtime> engineRt;
   std::shared_ptr<shaping::AppRegistry> meters;
-  tun::Tun t;
+  std::optional<tun::Tun> t;  // made once the engine is up
   std::shared_ptr<RoutingCtl> ctl;
   std::optional<Engine> eng;
   std::optional<Attached> attached;
@@ -167,11 +167,9 @@ int cmdApp(std::string_view, std::span<const std::string> args, const Io& io) {
     shaping::RegistryOptions mo;
     mo.executor = rt.net().get_executor();
     meters = std::make_shared<shaping::AppRegistry>(std::move(mo));
-    t.MTU = c.mtu;
-    ctl = std::make_shared<RoutingCtl>([&t] { return t.On(); }, [&t] { t.Off(); });
-    // Routing that stops on its own (the adapter went away) is switched off here too, so that the
-    // window, the tray and the status file stop saying ON.
-    t.Failed = [ctl](const Error&) { (void)ctl->SetRouting(false); };
+    // Routing is switched only once the Tun below is made: by the markers, the window and the
+    // start-routing task, all started after it.
+    ctl = std::make_shared<RoutingCtl>([&t] { return t->On(); }, [&t] { t->Off(); });
     BootDeps deps;
     deps.meters = meters;
     // The status file is written only while routing is on.
@@ -179,9 +177,15 @@ int cmdApp(std::string_view, std::span<const std::string> args, const Io& io) {
         c, rt, [ctl] { return ctl->Routing() ? std::string("system-wide") : std::string(); }, std::move(deps));
     if (!booted) return die(io, booted.error());
     eng = std::move(*booted);
-    t.B = eng->B.get();
-    t.Lanes = rt.NetExecutors();
-    Result<Attached> a = attachRoutes(c, t, *eng, rt, meters);
+    t.emplace(tun::TunOptions{
+        .balancer = eng->balancer.get(),
+        .mtu = c.mtu,
+        .lanes = rt.NetExecutors(),
+        // Routing that stops on its own (the adapter went away) is switched off here too, so that
+        // the window, the tray and the status file stop saying ON.
+        .failed = [ctl](const Error&) { (void)ctl->SetRouting(false); },
+    });
+    Result<Attached> a = attachRoutes(c, *t, *eng, rt, meters);
     if (!a) return die(io, a.error());
     attached = std::move(*a);
     opts.Ctl = ctl;
@@ -189,7 +193,7 @@ int cmdApp(std::string_view, std::span<const std::string> args, const Io& io) {
     // A quit never leaves routing, routes or the adapter behind.
     auto q = std::make_shared<QuitFunc>(QuitSteps{
         [ctl] { (void)ctl->SetRouting(false); },
-        [&t] { t.Close(); },
+        [&t] { t->Close(); },
         [meters] { meters->SaveAtExit(); },
         [dir = c.stateDir] { state::Clear(dir); },
         [] {

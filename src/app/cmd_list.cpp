@@ -17,13 +17,13 @@ std::string listText(const nics::Discovery& d) {
 
 int cmdList(std::string_view, std::span<const std::string> args, const Io& io) {
   FlagSet fs("list");
-  common c;
-  registerCommon(fs, c);
+  CommonFlags c;
+  RegisterCommon(fs, c);
   if (auto exit = fs.Parse(args)) {
     io.err(exit->message);
     return exit->status;
   }
-  auto d = nicsDetailed(c);
+  auto d = NicsDetailed(c);
   if (!d) return die(io, d.error());
   io.out(listText(*d));
   return 0;

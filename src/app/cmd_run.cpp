@@ -112,8 +112,8 @@ asio::awaitable<Stop> control(const std::string& stateDir, Duration forTime, Dur
 
 int cmdRun(std::string_view, std::span<const std::string> args, const Io& io) {
   FlagSet fs("run");
-  common c;
-  registerCommon(fs, c);
+  CommonFlags c;
+  RegisterCommon(fs, c);
   bool hidden = false;
   Duration crashAfter{}, forTime{};
   fs.Bool(&hidden, "hidden", false, "when elevating, hide the new console window");
@@ -152,7 +152,7 @@ int cmdRun(std::string_view, std::span<const std::string> args, const Io& io) {
     ~FinishOnReturn() { s.Finish(); }
   } finishOnReturn{stop};
   state::ClearMarkers(c.stateDir);
-  if (Error e = setup(c)) return die(io, e);
+  if (Error e = PrepareStateAndLog(c)) return die(io, e);
   if (Error e = platform::CheckDriver()) return die(io, e);
 
   Runtime rt;
@@ -165,18 +165,20 @@ int cmdRun(std::string_view, std::span<const std::string> args, const Io& io) {
       c, rt, [] { return std::string("system-wide"); }, std::move(deps));
   if (!eng) return die(io, eng.error());
 
-  tun::Tun t;
-  t.MTU = c.mtu;
-  // Routing that stops on its own (the adapter went away) ends the run as a failure.
-  t.Failed = [&stop](const Error& cause) {
-    {
-      std::lock_guard lock(stop.mu);
-      stop.failure = cause;
-    }
-    stop.requested = true;
-  };
-  t.B = eng->B.get();
-  t.Lanes = rt.NetExecutors();
+  tun::Tun t({
+      .balancer = eng->balancer.get(),
+      .mtu = c.mtu,
+      .lanes = rt.NetExecutors(),
+      // Routing that stops on its own (the adapter went away) ends the run as a failure.
+      .failed =
+          [&stop](const Error& cause) {
+            {
+              std::lock_guard lock(stop.mu);
+              stop.failure = cause;
+            }
+            stop.requested = true;
+          },
+  });
   Result<Attached> attached = attachRoutes(c, t, *eng, rt, meters);
   if (!attached) return die(io, attached.error());
 
@@ -184,7 +186,7 @@ int cmdRun(std::string_view, std::span<const std::string> args, const Io& io) {
   auto printer = [](std::string_view line) { log::Write(line); };
   std::jthread notice = update::StartNotice(std::string(kVersion), printer);
   const std::string rulesPath = c.rules.empty() ? policy::DefaultPath() : c.rules;
-  std::shared_ptr<links::Scheduler> sched = eng->S;
+  std::shared_ptr<links::Scheduler> sched = eng->scheduler;
   auto facts = [rulesPath, sched] {
     telemetry::Facts f;
     f.App = std::string(kVersion);

@@ -21,8 +21,8 @@ using asio::ip::tcp;
 
 int cmdSocks(std::string_view, std::span<const std::string> args, const Io& io) {
   FlagSet fs("socks");
-  common c;
-  registerCommon(fs, c);
+  CommonFlags c;
+  RegisterCommon(fs, c);
   std::string listen;
   bool allowLan = false;
   fs.String(&listen, "listen", "127.0.0.1:1080", "SOCKS5 listen address: a loopback one unless -allow-lan is given");
@@ -33,7 +33,7 @@ int cmdSocks(std::string_view, std::span<const std::string> args, const Io& io) 
     io.err(exit->message);
     return exit->status;
   }
-  if (Error e = setup(c)) return die(io, e);
+  if (Error e = PrepareStateAndLog(c)) return die(io, e);
 
   Runtime rt;
   // Checked before the engine starts: a proxy open to the network is refused at once.
@@ -54,7 +54,7 @@ int cmdSocks(std::string_view, std::span<const std::string> args, const Io& io) 
   // Each client lives on the next network thread, from its handshake to the end of its relay.
   socks::SocksOptions so;
   so.place = [&rt] { return asio::any_io_executor(rt.NextNet()); };
-  asio::co_spawn(rt.net(), socks::ServeSocks5(ln, *eng->B, std::move(so)), [&](std::exception_ptr ex, Error e) {
+  asio::co_spawn(rt.net(), socks::ServeSocks5(ln, *eng->balancer, std::move(so)), [&](std::exception_ptr ex, Error e) {
     served = ex ? MakeError("the SOCKS5 server stopped unexpectedly") : std::move(e);
     rt.Stop();
   });

@@ -37,7 +37,7 @@ Error configDirFlag::Set(std::string_view text) {
   return platform::SetEnvironment("LANECASTER_DIR", dir);
 }
 
-void registerCommon(FlagSet& fs, common& c) {
+void RegisterCommon(FlagSet& fs, CommonFlags& c) {
   fs.String(&c.include, "include", "", "comma-separated adapter names to use (default: all non-virtual)");
   fs.Var(&c.weights, "weight", "fixed adapter weight, repeatable: -weight \"Wi-Fi=3\"");
   fs.Duration(&c.rescan, "rescan", 3s, "adapter re-scan interval");
@@ -57,7 +57,7 @@ void registerCommon(FlagSet& fs, common& c) {
          "application data)");
 }
 
-std::vector<std::string> includeList(std::string_view include) {
+std::vector<std::string> IncludeList(std::string_view include) {
   std::vector<std::string> names;
   for (std::string_view piece : Split(include, ',')) {
     std::string_view name = TrimSpace(piece);
@@ -66,11 +66,11 @@ std::vector<std::string> includeList(std::string_view include) {
   return names;
 }
 
-Result<nics::Discovery> nicsDetailed(const common& c) {
-  return nics::DiscoverNicsDetailed(includeList(c.include), c.weights.weights);
+Result<nics::Discovery> NicsDetailed(const CommonFlags& c) {
+  return nics::DiscoverNicsDetailed(IncludeList(c.include), c.weights.weights);
 }
 
-Error setup(const common& c) {
+Error PrepareStateAndLog(const CommonFlags& c) {
   // An unelevated command cannot always create the folder (an elevated run made it); it still
   // works, it only cannot publish or receive markers there.
   if (Error e = Prepare(c.stateDir); e && platform::IsElevated()) return e;

@@ -38,7 +38,7 @@ class configDirFlag : public FlagValue {
 };
 
 // The common options of one command invocation.
-struct common {
+struct CommonFlags {
   std::string include;                // raw -include value
   weightFlags weights;                // -weight entries
   std::chrono::nanoseconds rescan{};  // adapter re-scan period; 0 or less: off
@@ -54,17 +54,17 @@ struct common {
 };
 
 // Adds the common flags to a command's flag set, with their defaults.
-void registerCommon(FlagSet& fs, common& c);
+void RegisterCommon(FlagSet& fs, CommonFlags& c);
 
 // The -include names: split at commas, trimmed, empty pieces dropped.
-[[nodiscard]] std::vector<std::string> includeList(std::string_view include);
+[[nodiscard]] std::vector<std::string> IncludeList(std::string_view include);
 
 // Adapter discovery with the include list and weights of the common flags.
-[[nodiscard]] Result<nics::Discovery> nicsDetailed(const common& c);
+[[nodiscard]] Result<nics::Discovery> NicsDetailed(const CommonFlags& c);
 
 // Prepares the state folder (a failure matters only to an elevated process) and, with -log,
 // sends the log printer and the standard streams to that file.
-[[nodiscard]] Error setup(const common& c);
+[[nodiscard]] Error PrepareStateAndLog(const CommonFlags& c);
 
 // "Wi-Fi  v4 192.168.1.20  v6 2001:db8::20  (wifi)", with "  [local network: used only when a rule
 // names it]" before the medium for adapters that are not internet adapters.

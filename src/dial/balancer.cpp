@@ -419,7 +419,7 @@ asio::awaitable<DialResult<RawConn>> Balancer::DialTCP(std::stop_token ctx, std:
   co_return RawConn{std::move(w->conn), std::move(w->slot), t.fam};
 }
 
-asio::awaitable<DialResult<SlotConnPtr>> Balancer::DialPinned(std::stop_token ctx, std::string host, uint16_t port) {
+asio::awaitable<DialResult<SlotConnPtr>> Balancer::DialBalanced(std::stop_token ctx, std::string host, uint16_t port) {
   Route all;
   co_return co_await DialVia(std::move(ctx), std::move(host), port, std::move(all));
 }

@@ -81,7 +81,7 @@ class Balancer {
   Balancer(const Balancer&) = delete;
   Balancer& operator=(const Balancer&) = delete;
 
-  [[nodiscard]] links::Scheduler& S() const { return s_; }
+  [[nodiscard]] links::Scheduler& SlotScheduler() const { return s_; }
   [[nodiscard]] Duration ConnectTimeout() const { return connectTimeout_; }
   [[nodiscard]] Duration AttemptTimeout() const { return attemptTimeout_; }
   [[nodiscard]] Duration FailCooldown() const { return failCooldown_; }
@@ -94,7 +94,7 @@ class Balancer {
   // allows. On success the slot stays held.
   asio::awaitable<net::DialResult<RawConn>> DialTCP(std::stop_token ctx, std::string host, uint16_t port);
   // DialTCP, tracked on its slot and wrapped: the path of flows that go to all adapters.
-  asio::awaitable<net::DialResult<SlotConnPtr>> DialPinned(std::stop_token ctx, std::string host, uint16_t port);
+  asio::awaitable<net::DialResult<SlotConnPtr>> DialBalanced(std::stop_token ctx, std::string host, uint16_t port);
   // A connection as the route decides, metered for the route's program.
   asio::awaitable<net::DialResult<SlotConnPtr>> DialVia(std::stop_token ctx, std::string host, uint16_t port, Route r);
 

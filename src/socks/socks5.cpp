@@ -176,7 +176,7 @@ asio::awaitable<void> exchange(dial::Balancer& b, tcp::socket& client, Duration 
   net::DialResult<dial::SlotConnPtr> out;
   {
     ClientWatch watch(client);
-    out = co_await b.DialPinned(watch.Token(), std::move(req.host), req.port);
+    out = co_await b.DialBalanced(watch.Token(), std::move(req.host), req.port);
   }
   // The reply has a deadline of its own, started afresh.
   if (!out) {

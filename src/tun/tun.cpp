@@ -37,6 +37,11 @@ System RealSystem() {
   return s;
 }
 
+void Tun::SetRoute(RouteFunc r) {
+  std::lock_guard lock(mu);
+  route = std::move(r);
+}
+
 bool Tun::IsOn() const {
   std::lock_guard lock(mu);
   return on;
@@ -44,13 +49,13 @@ bool Tun::IsOn() const {
 
 Error Tun::open() {
   sys.cleanupStale();
-  Result<std::unique_ptr<Device>> d = sys.openDevice(MTU);
+  Result<std::unique_ptr<Device>> d = sys.openDevice(opts.mtu);
   if (!d) return WrapAs(fmt::format("open TUN ({}): {}", openHint, d.error().message), d.error());
   std::shared_ptr<Device> device = std::move(*d);
   StackOptions so;
-  so.lanes = Lanes;
-  dial::Balancer* b = B;
-  so.v6Allowed = [b] { return b->V6().V6Allowed(b->S()); };
+  so.lanes = opts.lanes;
+  dial::Balancer* b = opts.balancer;
+  so.v6Allowed = [b] { return b->V6().V6Allowed(b->SlotScheduler()); };
   const uint64_t gen = ++generation;
   so.readerFailed = [this, gen](const Error& cause) { readerFailed(gen, cause); };
   if (!watcher.joinable()) watcher = std::jthread([this](std::stop_token stop) { watchFailures(stop); });
@@ -81,7 +86,7 @@ void Tun::watchFailures(std::stop_token stop) {
       log::Printf("warning: the virtual adapter stopped working ({}); routing is OFF\n", f.second.message);
       teardown();
     }
-    if (Failed) Failed(f.second);
+    if (opts.failed) opts.failed(f.second);
   }
 }
 
@@ -96,13 +101,13 @@ Error Tun::On() {
     teardown();
     return e;
   };
-  stk->SetDialer(std::make_shared<tunProxy>(*B, Route));
+  stk->SetDialer(std::make_shared<tunProxy>(*opts.balancer, route));
   const std::vector<Prefix> used = sys.usedNets(AdapterName);
   const Prefix p = sys.pickNet(used);
   if (p.addr != *net::ParseIP("198.18.0.1")) {
     log::Printf("note: another adapter is on 198.18.0.0/24, using {}\n", PrefixText(p));
   }
-  Configured cfg = sys.configure(AdapterName, MTU, p);
+  Configured cfg = sys.configure(AdapterName, opts.mtu, p);
   idx = cfg.index;
   if (cfg.err) return fail(std::move(cfg.err));
   // IPv6 is captured only when the adapter got its address, ready for the listener.

@@ -42,23 +42,27 @@ struct System {
 };
 [[nodiscard]] System RealSystem();
 
+// What a Tun is made with.
+struct TunOptions {
+  dial::Balancer* balancer = nullptr;  // opens the outbound side of every captured flow; outlives the Tun
+  int mtu = 9000;
+  // The network threads' executors: flows are spread over them, each with its own listeners.
+  std::vector<asio::any_io_executor> lanes{};
+  // Called after routing went off on its own because the adapter failed under the packet path (it
+  // was removed, its ring was damaged), with the cause; on a thread of the Tun's. The line that
+  // says so is already in the log.
+  std::function<void(const Error& cause)> failed{};
+};
+
 class Tun {
  public:
-  explicit Tun(System sys = RealSystem()) : sys(std::move(sys)) {}
+  explicit Tun(TunOptions opts, System sys = RealSystem()) : opts(std::move(opts)), sys(std::move(sys)) {}
   ~Tun() { Close(); }
   Tun(const Tun&) = delete;
   Tun& operator=(const Tun&) = delete;
 
-  // Set by the creator before the first On.
-  dial::Balancer* B = nullptr;  // opens the outbound side of every captured flow
-  int MTU = 9000;
-  RouteFunc Route{};  // the routing decision per flow; none: every flow gets the empty Route
-  // The network threads' executors: flows are spread over them, each with its own listeners.
-  std::vector<asio::any_io_executor> Lanes{};
-  // Called after routing went off on its own because the adapter failed under the packet path (it
-  // was removed, its ring was damaged), with the cause; on a thread of the Tun's. The line that
-  // says so is already in the log.
-  std::function<void(const Error& cause)> Failed{};
+  // The routing decision per flow, taken at the next On; none: every flow gets the empty Route.
+  void SetRoute(RouteFunc route);
 
   // Switches routing on; success at once when already on. A failure has undone everything.
   [[nodiscard]] Error On();
@@ -78,8 +82,10 @@ class Tun {
   // off waits for the reader).
   void watchFailures(std::stop_token stop);
 
+  const TunOptions opts;
   const System sys;
   mutable std::mutex mu;  // serialises On, Off and Close; guards the fields up to generation
+  RouteFunc route;
   std::shared_ptr<Device> dev;
   std::shared_ptr<Stack> stk;
   int idx = 0;  // the adapter's interface index once configuration has begun; 0: no routes to remove

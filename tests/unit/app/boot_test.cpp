@@ -35,7 +35,7 @@ nics::Nic Nic(std::string name, std::string ip) {
 
 class BootTest : public ::testing::Test {
  protected:
-  common c;
+  CommonFlags c;
   int discoveries = 0;
   std::vector<nics::Nic> found{Nic("Wi-Fi", "192.0.2.10"), Nic("Ethernet", "192.0.2.20")};
   CaptureLog out;
@@ -56,7 +56,7 @@ class BootTest : public ::testing::Test {
 
   Result<Engine> Boot() {
     BootDeps deps;
-    deps.discover = [this](const common&) -> Result<nics::Discovery> {
+    deps.discover = [this](const CommonFlags&) -> Result<nics::Discovery> {
       discoveries++;
       return nics::Discovery{found, {}};
     };
@@ -132,17 +132,17 @@ TEST_F(BootTest, OneAdapterStillStartsAndFixedWeightsTurnAutoOff) {
   ASSERT_TRUE(e) << e.error().message;
   EXPECT_EQ(out.Text(),
             "  + Wi-Fi  v4 192.0.2.10  (ethernet)\n  note: only one adapter found, nothing to aggregate yet\n");
-  EXPECT_FALSE(e->S->Auto());
-  EXPECT_EQ(e->B->V6().V6Mode(), links::IPv6Mode::Off);
-  EXPECT_EQ(e->B->ConnectTimeout(), 8s);
-  EXPECT_EQ(e->B->FailCooldown(), 15s);
-  ASSERT_EQ(e->S->Snapshot().size(), 1u);
-  EXPECT_EQ(e->S->Snapshot()[0].Weight, 2);
+  EXPECT_FALSE(e->scheduler->Auto());
+  EXPECT_EQ(e->balancer->V6().V6Mode(), links::IPv6Mode::Off);
+  EXPECT_EQ(e->balancer->ConnectTimeout(), 8s);
+  EXPECT_EQ(e->balancer->FailCooldown(), 15s);
+  ASSERT_EQ(e->scheduler->Snapshot().size(), 1u);
+  EXPECT_EQ(e->scheduler->Snapshot()[0].Weight, 2);
 
   c.weights.weights.clear();
   e = Boot();
   ASSERT_TRUE(e);
-  EXPECT_TRUE(e->S->Auto());
+  EXPECT_TRUE(e->scheduler->Auto());
 }
 
 TEST_F(BootTest, MalformedProbeTargetsStopTheStart) {
@@ -162,7 +162,7 @@ TEST_F(BootTest, NothingUsable) {
 
 TEST_F(BootTest, StatusWriterRunsOnlyWithModeText) {
   BootDeps deps;
-  deps.discover = [this](const common&) -> Result<nics::Discovery> { return nics::Discovery{found, {}}; };
+  deps.discover = [this](const CommonFlags&) -> Result<nics::Discovery> { return nics::Discovery{found, {}}; };
   deps.probeTargets = [this] { return links::ParseProbeTargets(probeTargets); };
   deps.status = [this](const StatusTick& t) {
     EXPECT_EQ(t.mode, "system-wide");
@@ -191,7 +191,7 @@ TEST_F(BootTest, StatusWriterPublishesTheStatusFile) {
   test::TempDir dir;
   c.stateDir = PathToUtf8(dir.path());
   BootDeps deps;
-  deps.discover = [this](const common&) -> Result<nics::Discovery> { return nics::Discovery{found, {}}; };
+  deps.discover = [this](const CommonFlags&) -> Result<nics::Discovery> { return nics::Discovery{found, {}}; };
   deps.probeTargets = [this] { return links::ParseProbeTargets(probeTargets); };
   deps.statusPeriod = 10ms;
   auto e = boot(

@@ -49,8 +49,8 @@ TEST(WeightFlags, ReadsNameAndWeightAtTheLastEquals) {
 
 TEST(CommonFlags, DefaultsAndRepeatedWeights) {
   FlagSet fs("run");
-  common c;
-  registerCommon(fs, c);
+  CommonFlags c;
+  RegisterCommon(fs, c);
   EXPECT_EQ(c.rescan, 3s);
   EXPECT_EQ(c.stats, 5s);
   EXPECT_TRUE(c.autoWeight);
@@ -66,11 +66,11 @@ TEST(CommonFlags, DefaultsAndRepeatedWeights) {
   EXPECT_FALSE(c.autoWeight);
   EXPECT_EQ(c.stats, 0s);
   EXPECT_EQ(c.mtu, 1500);
-  EXPECT_EQ(includeList(c.include), (std::vector<std::string>{"Wi-Fi", "Ethernet 3"}));
+  EXPECT_EQ(IncludeList(c.include), (std::vector<std::string>{"Wi-Fi", "Ethernet 3"}));
 
   FlagSet bad("run");
-  common c2;
-  registerCommon(bad, c2);
+  CommonFlags c2;
+  RegisterCommon(bad, c2);
   auto exit = bad.Parse(std::vector<std::string>{"-weight", "=3"});
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->status, 2);
@@ -80,10 +80,10 @@ TEST(CommonFlags, DefaultsAndRepeatedWeights) {
 }
 
 TEST(IncludeList, SplitsTrimsAndDropsEmptyNames) {
-  EXPECT_EQ(includeList(" Wi-Fi , , Ethernet 3"), (std::vector<std::string>{"Wi-Fi", "Ethernet 3"}));
-  EXPECT_EQ(includeList(","), std::vector<std::string>{});
-  EXPECT_EQ(includeList(""), std::vector<std::string>{});
-  EXPECT_EQ(includeList("wan1,wan2"), (std::vector<std::string>{"wan1", "wan2"}));
+  EXPECT_EQ(IncludeList(" Wi-Fi , , Ethernet 3"), (std::vector<std::string>{"Wi-Fi", "Ethernet 3"}));
+  EXPECT_EQ(IncludeList(","), std::vector<std::string>{});
+  EXPECT_EQ(IncludeList(""), std::vector<std::string>{});
+  EXPECT_EQ(IncludeList("wan1,wan2"), (std::vector<std::string>{"wan1", "wan2"}));
 }
 
 TEST(DescribeNic, AddressesKindNoteAndMedium) {
@@ -115,22 +115,22 @@ TEST(Setup, StateFolderFailureMattersOnlyWhenElevated) {
   test::TempDir dir;
   std::string blocked = (dir.path() / "file").string();
   ASSERT_FALSE(WriteFileAtomic(dir.path() / "file", "x"));
-  common c;
+  CommonFlags c;
   c.stateDir = blocked;  // a file where the folder should be
-  Error e = setup(c);
+  Error e = PrepareStateAndLog(c);
   EXPECT_EQ(static_cast<bool>(e), platform::IsElevated()) << e.message;
 
   c.stateDir = (dir.path() / "state").string();
-  EXPECT_FALSE(setup(c));
+  EXPECT_FALSE(PrepareStateAndLog(c));
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "state" / "ctl"));
 }
 
 TEST(Setup, UnopenableLogFileIsAnError) {
   test::TempDir dir;
-  common c;
+  CommonFlags c;
   c.stateDir = (dir.path() / "state").string();
   c.logFile = (dir.path() / "missing" / "lanecaster.log").string();
-  Error e = setup(c);
+  Error e = PrepareStateAndLog(c);
   ASSERT_TRUE(e);
   EXPECT_THAT(e.message, ::testing::StartsWith("open " + c.logFile + ": "));
 }

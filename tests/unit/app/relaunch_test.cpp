@@ -16,8 +16,8 @@ namespace {
 // process's folders.
 TEST(ElevatedArgs, PathsBecomeAbsoluteAndTheFoldersAreNamed) {
   FlagSet fs("run");
-  common c;
-  registerCommon(fs, c);
+  CommonFlags c;
+  RegisterCommon(fs, c);
   bool hidden = false;
   std::chrono::nanoseconds forTime{};
   fs.Bool(&hidden, "hidden", false, "");
@@ -63,8 +63,8 @@ TEST(ElevatedArgs, PathsBecomeAbsoluteAndTheFoldersAreNamed) {
 // looks.
 TEST(ConfigDirFlag, SetsTheFolderForTheWholeProcess) {
   FlagSet fs("run");
-  common c;
-  registerCommon(fs, c);
+  CommonFlags c;
+  RegisterCommon(fs, c);
   const std::string before = Getenv("LANECASTER_DIR");
   const std::vector<std::string> args{"-config-dir", "some config"};
   ASSERT_FALSE(fs.Parse(args));

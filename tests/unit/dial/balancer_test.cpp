@@ -329,7 +329,7 @@ TEST_F(BalancerTest, DenyRefusesWithItsText) {
 
 TEST_F(BalancerTest, WrapperReleasesOnceAndCounts) {
   Adapters({{"a", "127.0.0.2"}});
-  auto c = *RunAwait(io, b.DialPinned({}, "127.0.0.1", port()));
+  auto c = *RunAwait(io, b.DialBalanced({}, "127.0.0.1", port()));
   ASSERT_TRUE(c) << c.error().Message();
   SlotPtr sl = Find(s, "a");
   tcp::socket peer = listener.accept();
@@ -400,7 +400,7 @@ TEST_F(BalancerTest, MeteredConnection) {
 TEST_F(BalancerTest, CappedReadsGoInPacingSteps) {
   Adapters({{"a", "127.0.0.2"}});
   Find(s, "a")->setLimit(10, 10, pacer.Now());  // a pacing step of 16 KiB
-  auto c = *RunAwait(io, b.DialPinned({}, "127.0.0.1", port()));
+  auto c = *RunAwait(io, b.DialBalanced({}, "127.0.0.1", port()));
   ASSERT_TRUE(c) << c.error().Message();
   tcp::socket peer = listener.accept();
   std::vector<char> data(100000, 'x'), buf(65536);
@@ -420,7 +420,7 @@ TEST_F(BalancerTest, ClosingEndsAWriteWaitingForATinyCap) {
   Adapters({{"a", "127.0.0.2"}});
   Balancer real{s, {.notes = &notes}};
   Find(s, "a")->setLimit(0, 0.0001, links::PacingNow());  // 12.5 bytes per second up
-  auto c = *RunAwait(io, real.DialPinned({}, "127.0.0.1", port()));
+  auto c = *RunAwait(io, real.DialBalanced({}, "127.0.0.1", port()));
   ASSERT_TRUE(c) << c.error().Message();
   slotConn& conn = **c;
   auto strand = conn.socket().get_executor();

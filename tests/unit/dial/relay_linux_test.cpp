@@ -40,7 +40,7 @@ TEST(RelayPipes, IdlePipesAreGivenBackWhenAsked) {
     asio::io_context io;
     tcp::acceptor server(io, tcp::endpoint(kLoopback, 0)), front(io, tcp::endpoint(kLoopback, 0));
     Balancer b{s, {}};
-    auto out = *RunAwait(io, b.DialPinned({}, "127.0.0.1", server.local_endpoint().port()));
+    auto out = *RunAwait(io, b.DialBalanced({}, "127.0.0.1", server.local_endpoint().port()));
     ASSERT_TRUE(out) << out.error().Message();
     tcp::socket source = server.accept();
     auto strand = (*out)->socket().get_executor();

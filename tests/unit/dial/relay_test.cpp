@@ -47,7 +47,7 @@ TEST(Relay, TheSlotIsGivenBackHoweverTheRelayEnds) {
     asio::io_context io;
     tcp::acceptor server(io, tcp::endpoint(kLoopback, 0)), front(io, tcp::endpoint(kLoopback, 0));
     Balancer b{s, {}};
-    auto out = *RunAwait(io, b.DialPinned({}, "127.0.0.1", server.local_endpoint().port()));
+    auto out = *RunAwait(io, b.DialBalanced({}, "127.0.0.1", server.local_endpoint().port()));
     ASSERT_TRUE(out) << out.error().Message();
     tcp::socket serverSide = server.accept();
     auto strand = (*out)->socket().get_executor();
@@ -79,7 +79,7 @@ TEST(Relay, TheOtherDirectionGetsOnlyTheLingerTimeAndAStopEndsBoth) {
     asio::io_context io;
     tcp::acceptor server(io, tcp::endpoint(kLoopback, 0)), front(io, tcp::endpoint(kLoopback, 0));
     Balancer b{s, {}};
-    auto out = *RunAwait(io, b.DialPinned({}, "127.0.0.1", server.local_endpoint().port()));
+    auto out = *RunAwait(io, b.DialBalanced({}, "127.0.0.1", server.local_endpoint().port()));
     ASSERT_TRUE(out) << out.error().Message();
     tcp::socket serverSide = server.accept();
     tcp::socket client(io);
@@ -144,7 +144,7 @@ TEST(Relay, AResetOnEitherSideResetsTheOther) {
       asio::io_context io;
       tcp::acceptor server(io, tcp::endpoint(kLoopback, 0)), front(io, tcp::endpoint(kLoopback, 0));
       Balancer b{s, {}};
-      auto out = *RunAwait(io, b.DialPinned({}, "127.0.0.1", server.local_endpoint().port()));
+      auto out = *RunAwait(io, b.DialBalanced({}, "127.0.0.1", server.local_endpoint().port()));
       ASSERT_TRUE(out) << out.error().Message();
       tcp::socket serverSide = server.accept();
       tcp::socket client(io);

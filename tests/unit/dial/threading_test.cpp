@@ -150,10 +150,10 @@ class ThreadingTest : public ::testing::Test {
     net::DialResult<SlotConnPtr> c;
     switch (kind) {
       case 0:
-        c = co_await b->DialPinned({}, "127.0.0.1", port);  // the balanced choice
+        c = co_await b->DialBalanced({}, "127.0.0.1", port);  // the balanced choice
         break;
       case 1:
-        c = co_await b->DialPinned({}, "localhost", port);  // a lookup on the balancer's pool
+        c = co_await b->DialBalanced({}, "localhost", port);  // a lookup on the balancer's pool
         break;
       default:
         c = co_await b->DialVia({}, "127.0.0.1", port, route(kind));

@@ -81,11 +81,7 @@ class TunTest : public ::testing::Test {
     s.cleanupStale = [this] { calls.push_back("cleanup"); };
     return s;
   }
-  void prepare(Tun& t) {
-    t.B = &bal;
-    t.MTU = 1500;
-    t.Lanes = {asio::any_io_executor(io.get_executor())};
-  }
+  TunOptions options() { return {.balancer = &bal, .mtu = 1500, .lanes = {asio::any_io_executor(io.get_executor())}}; }
 
   testing::FakeClock clock;
   links::Scheduler sched{testing::TestOptions(clock)};
@@ -101,8 +97,7 @@ class TunTest : public ::testing::Test {
 };
 
 TEST_F(TunTest, OnSetsUpInOrderAndOffUndoesIt) {
-  Tun t(fake());
-  prepare(t);
+  Tun t(options(), fake());
   ASSERT_FALSE(t.On());
   EXPECT_TRUE(t.IsOn());
   EXPECT_EQ(calls, (std::vector<std::string>{"cleanup", "open 1500", "used nets Lanecaster",
@@ -121,8 +116,7 @@ TEST_F(TunTest, OnSetsUpInOrderAndOffUndoesIt) {
 }
 
 TEST_F(TunTest, AFailedConfigurationUndoesEverythingAndTheNextOnStartsAfresh) {
-  Tun t(fake());
-  prepare(t);
+  Tun t(options(), fake());
   configureError = MakeError("route add 0.0.0.0 mask 128.0.0.0 0.0.0.0 metric 1 if 12: exit status 1");
   Error e = t.On();
   EXPECT_EQ(e.message, configureError.message) << "the error comes back unchanged";
@@ -138,8 +132,7 @@ TEST_F(TunTest, AFailedConfigurationUndoesEverythingAndTheNextOnStartsAfresh) {
 }
 
 TEST_F(TunTest, AnAdapterThatCannotBeOpenedLeavesNothingBehind) {
-  Tun t(fake());
-  prepare(t);
+  Tun t(options(), fake());
   openFails = true;
   Error e = t.On();
 #ifdef _WIN32
@@ -155,16 +148,16 @@ TEST_F(TunTest, AnAdapterThatCannotBeOpenedLeavesNothingBehind) {
 // off as Off does, says so, and tells the owner.
 TEST_F(TunTest, AnAdapterThatFailsUnderTheReaderTurnsRoutingOff) {
   test::CaptureLog cap;
-  Tun t(fake());
-  prepare(t);
   std::mutex mu;
   std::condition_variable cv;
   std::optional<std::string> failed;
-  t.Failed = [&](const Error& cause) {
+  TunOptions o = options();
+  o.failed = [&](const Error& cause) {
     std::lock_guard lock(mu);
     failed = cause.message;
     cv.notify_all();
   };
+  Tun t(std::move(o), fake());
   ASSERT_FALSE(t.On());
   calls.clear();
   device->FailUnderReader(MakeError("the virtual adapter is gone (its session ended)"));
@@ -193,8 +186,7 @@ TEST_F(TunTest, AnInboundCheckThatFailsUndoesEverything) {
     calls.push_back("check inbound");
     return MakeError("no connection from the virtual adapter reaches the listener");
   };
-  Tun t(std::move(s));
-  prepare(t);
+  Tun t(options(), std::move(s));
   EXPECT_EQ(t.On().message, "no connection from the virtual adapter reaches the listener");
   EXPECT_FALSE(t.IsOn());
   EXPECT_EQ(calls, (std::vector<std::string>{"cleanup", "open 1500", "used nets Lanecaster",
@@ -204,8 +196,7 @@ TEST_F(TunTest, AnInboundCheckThatFailsUndoesEverything) {
 
 TEST_F(TunTest, AnotherAdapterOnThePoolsFirstNetworkIsNoted) {
   test::CaptureLog cap;
-  Tun t(fake());
-  prepare(t);
+  Tun t(options(), fake());
   picked = Prefix{*net::ParseIP("127.0.1.1"), 24};
   (void)t.On();
   t.Off();
