@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "frame_counters.h"
 #include "gui/demo.h"
 #include "gui/palette.h"
 #include "gui/ui.h"
@@ -50,9 +51,7 @@ void mainPageFrame(benchmark::State& state) {
   }
   std::error_code ec;
   std::filesystem::remove_all(PathFromUtf8(folder->dir), ec);
-  state.counters["ms_per_frame"] =
-      benchmark::Counter(double(state.iterations()) / 1e3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  FrameCounters(state);
 }
 
 BENCHMARK(mainPageFrame)

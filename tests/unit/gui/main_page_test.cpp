@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <vector>
@@ -13,8 +12,8 @@
 #include "gui/demo.h"
 #include "gui/palette.h"
 #include "policy/rules.h"
+#include "support/golden.h"
 #include "support/temp_dir.h"
-#include "uikit/png.h"
 #include "uikit/window.h"
 
 namespace lc::gui {
@@ -336,7 +335,7 @@ Image demoPage(std::string_view theme) {
   return img;
 }
 
-// The reference frames beside this file; LC_UPDATE_GOLDEN=1 rewrites them from the current code.
+// The reference frames beside this file (see ExpectMatchesReference).
 std::filesystem::path referencePath(std::string_view theme) {
   return std::filesystem::path(LC_TEST_DATA).parent_path() / "unit" / "gui" / ("main_" + ToLower(theme) + ".png");
 }
@@ -345,25 +344,7 @@ TEST(MainPage, DemoMatchesTheReferenceFrames) {
   for (std::string_view theme : {"Dark", "Light"}) {
     SCOPED_TRACE(theme);
     Image got = demoPage(theme);
-    if (const char* update = std::getenv("LC_UPDATE_GOLDEN"); update && std::string_view(update) == "1") {
-      ASSERT_FALSE(uikit::WritePng(got, referencePath(theme)));
-    }
-    Result<Image> want = uikit::ReadPng(referencePath(theme));
-    ASSERT_TRUE(want) << want.error().message;
-    ASSERT_EQ(got.width, want->width);
-    ASSERT_EQ(got.height, want->height);
-    // Different compilers and maths libraries may round a few edge pixels differently.
-    size_t off = 0;
-    int worst = 0;
-    for (int y = 0; y < got.height; ++y) {
-      for (int x = 0; x < got.width; ++x) {
-        Color a = got.ColorAt(x, y), b = want->ColorAt(x, y);
-        int d = std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b), std::abs(a.a - b.a)});
-        worst = std::max(worst, d);
-        if (d > 24) ++off;
-      }
-    }
-    EXPECT_LE(off, got.pixels.size() / 200) << "pixels off: " << off << ", worst channel difference " << worst;
+    test::ExpectMatchesReference(got, referencePath(theme));
   }
 }
 
