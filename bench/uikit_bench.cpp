@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "frame_counters.h"
+
 #include "uikit/gallery/scene.h"
 
 namespace {
@@ -27,9 +29,7 @@ void galleryFrame(benchmark::State& state) {
     now += 1.0 / 60;  // the animated widgets move, as they would
     benchmark::DoNotOptimize(image.pixels.data());
   }
-  state.counters["ms_per_frame"] =
-      benchmark::Counter(double(state.iterations()) / 1e3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  FrameCounters(state);
 }
 
 BENCHMARK(galleryFrame)

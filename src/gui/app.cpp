@@ -54,11 +54,13 @@ Result<std::unique_ptr<App>> App::New(Options o) {
   u.telemetry = opts.Telemetry;
   u.update = opts.Update;
   u.version = opts.Version;
+  u.invalidate = [app = a.get()] { app->Refresh(); };
   return a;
 }
 
 App::~App() {
-  refresher_ = {};  // stops and joins the loop before its folder goes
+  u_.switcher = {};  // a routing switch in flight ends before what it reports to goes
+  refresher_ = {};   // stops and joins the loop before its folder goes
   if (!demoDir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(PathFromUtf8(demoDir_), ec);
@@ -149,12 +151,10 @@ void App::runWindow() {
     std::lock_guard lock(mu_);
     rect_ = r;
   };
-  // The system's animation setting, read when the window opens.
-  const bool reduced = ReduceMotion();
-  ev.frame = [this, reduced](uikit::Ui& ui) {
-    ui.SetReducedMotion(reduced);
-    Layout(ui, u_);
-  };
+  // The system's animation setting, read again every few seconds while the window draws.
+  u_.reduceMotion = ReduceMotion;
+  u_.reducedAt.reset();
+  ev.frame = [this](uikit::Ui& ui) { Layout(ui, u_); };
   Result<std::unique_ptr<uikit::Window>> w = uikit::OpenWindow(wo, std::move(ev));
   if (!w) {
     log::Printf("error: could not open the window: {}\n", w.error().message);

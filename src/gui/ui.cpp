@@ -1,94 +1,191 @@
 #include "gui/ui.h"
 
 #include <algorithm>
-#include <array>
-#include <cmath>
+#include <vector>
 
-#include "brand/logo.h"
-#include "gui/format.h"
+#include "base/text.h"
+#include "gui/main_page.h"
 #include "gui/motion.h"
+#include "gui/native.h"
 #include "gui/palette.h"
-#include "gui/widgets.h"
-#include "uikit/layout.h"
 
 namespace lc::gui {
 
 namespace {
 
-using uikit::Rect;
+constexpr double ToastFor = 5;         // seconds a toast shows
+constexpr double ToastFadeOut = 0.25;  // its last seconds, fading
+constexpr double ReducedEvery = 5;     // seconds between reads of the system's animation setting
 
-// The machine's rate curve shows from this page width up, at least this full scale.
-constexpr float CurveFromWidth = 900;
-constexpr float CurveLeastScale = 200000;  // bytes per second
-
-// The logo at s dp, drawn anew only when the pixel size changes.
-void logo(uikit::Ui& ui, UiState& u, const Rect& r) {
-  int px = int(std::lround(r.w * ui.Draw().Scale()));
-  if (px != u.logoPx) {
-    brand::Image img = brand::Render(px);
-    u.logo = uikit::Image::FromRgba(img.size, img.size, img.rgba);
-    u.logoPx = px;
-  }
-  if (u.logoPx > 0) ui.Draw().DrawImage(u.logo, r);
+void openEditor(UiState& u, std::string key) {
+  u.panel = Panel::Editor;
+  u.sel = std::move(key);
 }
 
-std::array<float, HistoryLen> toFloats(const Series& s) {
-  std::array<float, HistoryLen> out{};
-  std::transform(s.begin(), s.end(), out.begin(), [](double v) { return float(v); });
-  return out;
+void openSettings(UiState& u) {
+  u.panel = Panel::Settings;
+  u.sel.clear();
 }
 
-// Logo, title and state line on the left; the machine's last minute and the eased total rates on
-// the right.
-void header(uikit::Ui& ui, UiState& u, const View& v, const Rect& r) {
-  const Palette& p = Pal();
-  uikit::Text& t = ui.Fonts();
-  const bool curve = r.w > CurveFromWidth;
-  const uikit::Item items[] = {
-      uikit::Fixed(46), uikit::Fixed(13), uikit::Flex(), uikit::Fixed(curve ? 190 : 0), uikit::Fixed(curve ? 20 : 0),
-      uikit::Fixed(150)};
-  std::vector<Rect> cols = uikit::Row(r, items);
-  logo(ui, u, uikit::Place(cols[0], 46, 46, uikit::HAlign::Left, uikit::VAlign::Center));
+void closePanel(UiState& u) {
+  if (u.panel == Panel::None) return;
+  u.outPanel = u.panel;
+  u.outSel = u.sel;
+  u.panel = Panel::None;
+  u.sel.clear();
+}
 
-  const bool on = v.Routing();
-  const float titleH = 26, lineH = 18, gap = 10;
-  Rect text = uikit::Place(cols[2], cols[2].w, titleH + gap + lineH, uikit::HAlign::Left, uikit::VAlign::Center);
-  t.DrawLabel(ui.Draw(), {text.x, text.y, text.w, titleH}, "Lanecaster", {22, uikit::Weight::Bold, p.text});
-  Rect line{text.x, text.y + titleH + gap, text.w, lineH};
-  Dot(ui, {line.x + 4, line.y + lineH / 2}, 8, on ? p.good : p.muted);
-  std::string state = on ? "Running" : "Stopped";
-  if (v.Demo) state += " \u00b7 demo data";
-  t.DrawLabel(ui.Draw(), {line.x + 15, line.y, line.w - 15, lineH}, state, {13, uikit::Weight::Regular, p.text2});
-
-  if (curve) {
-    const std::array<float, HistoryLen> down = toFloats(v.NetDown), up = toFloats(v.NetUp);
-    Sparkline(ui, uikit::Place(cols[3], 190, 38, uikit::HAlign::Left, uikit::VAlign::Center), down, up,
-              CurveLeastScale);
+// The start-up request: a panel, the usage page, or the editors of the rows of that name once
+// there are rows.
+void autoSelect(UiState& u, const View& v) {
+  if (u.select.empty()) return;
+  if (u.select == "+") {
+    openEditor(u, "");
+  } else if (u.select == "settings") {
+    openSettings(u);
+  } else if (u.select == "usage") {
+    u.pageUsage = true;
+  } else {
+    if (v.Apps.empty()) return;
+    for (const AppRow& row : v.Apps) {
+      if (EqualFold(row.Name, u.select)) openEditor(u, row.Key);
+    }
   }
+  u.select.clear();
+}
 
-  const Anim total = Ease(ui, "total", float(v.TotalDown), float(v.TotalUp));
-  Rect rates = uikit::Place(cols[5], 150, 44, uikit::HAlign::Right, uikit::VAlign::Center);
-  t.DrawLabel(ui.Draw(), {rates.x, rates.y, rates.w, 22}, "\u2193 " + FmtRate(total.down),
-              {15, uikit::Weight::Medium, p.down}, uikit::Align::Right);
-  t.DrawLabel(ui.Draw(), {rates.x, rates.y + 22, rates.w, 22}, "\u2191 " + FmtRate(total.up),
-              {15, uikit::Weight::Medium, p.up}, uikit::Align::Right);
+void nextTheme(uikit::Ui& ui, UiState& u) {
+  ThemeHooks hooks;
+  hooks.styleTitleBar = [h = u.hwnd](const TitleBarStyle&) {
+    const Palette& p = Pal();
+    StyleTitleBar(h, !p.light, p.bg, p.text);
+  };
+  if (u.set) {
+    hooks.storedTheme = [s = u.set] { return s->Theme; };
+    hooks.storeTheme = [s = u.set](std::string_view name) {
+      s->Theme = std::string(name);
+      (void)s->Save();  // a theme that is not kept is no reason to stop
+    };
+  }
+  SetTheme(NextTheme(Pal().name), &ui, hooks);
+}
+
+// The running programs' paths, kept for their icons while they are not running.
+void rememberPaths(UiState& u, const std::shared_ptr<const View>& v) {
+  if (!u.set || u.seenFor == v) return;
+  u.seenFor = v;
+  std::vector<SeenProgram> running;
+  for (const std::vector<AppRow>* rows : {&v->Apps, &v->Others}) {
+    for (const AppRow& r : *rows) {
+      if (r.Running && !r.Exe.empty()) running.push_back({r.Key, r.Exe});
+    }
+  }
+  Settings* s = u.set;
+  RememberIcons(
+      running, [s](std::string_view key, std::string_view path) { return s->NoteSeen(key, path); },
+      [s] { (void)s->Save(); });
+}
+
+// A routing switch's result, when one arrived: the switch is over; a failure is said.
+void switchDone(uikit::Ui& ui, UiState& u) {
+  std::optional<Error> done;
+  {
+    std::lock_guard lock(u.routingDone->mu);
+    done.swap(u.routingDone->done);
+  }
+  if (!done) return;
+  u.busy.clear();
+  if (*done) Say(ui, u, done->message, true);
+}
+
+// The clicks of this frame, in order.
+void handle(uikit::Ui& ui, UiState& u, const std::shared_ptr<const View>& v, const PageClicks& c) {
+  bool acted = false;
+  if (c.service) ServiceClicked(u, *v), acted = true;
+  if (c.add) openEditor(u, ""), acted = true;
+  if (c.settings) openSettings(u), acted = true;
+  if (c.usage) u.pageUsage = !u.pageUsage, acted = true;
+  if (c.theme) nextTheme(ui, u), acted = true;
+  if (c.defaultChip) ToggleDefault(ui, u, *v, *c.defaultChip), acted = true;
+  rememberPaths(u, v);
+  if (c.close || (ui.KeyPressed(uikit::Key::Escape) && u.panel != Panel::None)) closePanel(u), acted = true;
+  if (c.row) openEditor(u, *c.row), acted = true;
+  // The next frame shows what changed.
+  if (acted) ui.SetMoving();
 }
 
 }  // namespace
 
+void Say(uikit::Ui& ui, UiState& u, std::string_view text, bool bad) {
+  u.toast = std::string(text);
+  u.toastBad = bad;
+  u.toastUntil = ui.Now() + ToastFor;
+  Restart(ui, "toast");
+  ui.SetMoving();
+}
+
+void ServiceClicked(UiState& u, const View& v) {
+  if (!u.busy.empty() || !u.m || !u.m->Ctl()) return;
+  const bool on = v.Routing();
+  u.busy = on ? "Stopping\u2026" : "Starting\u2026";
+  u.switcher = std::jthread([ctl = u.m->Ctl(), done = u.routingDone, wake = u.invalidate, on] {
+    Error e = ctl->SetRouting(!on);
+    {
+      std::lock_guard lock(done->mu);
+      done->done = std::move(e);
+    }
+    if (wake) wake();
+  });
+}
+
+std::string NewDefault(const View& v, std::string_view name) {
+  if (!v.DefaultAuto && EqualFold(v.Default, name)) return "";
+  return std::string(name);
+}
+
+void ToggleDefault(uikit::Ui& ui, UiState& u, const View& v, std::string_view name) {
+  const std::string next = NewDefault(v, name);
+  if (v.Demo) {
+    Say(ui, u, "Demo mode: nothing was saved.", false);
+    return;
+  }
+  if (Error e = u.m->SetDefault(next)) {
+    Say(ui, u, e.message, true);
+    return;
+  }
+  Say(ui, u,
+      next.empty()
+          ? std::string("No default adapter now.")
+          : next + " is the default adapter. Apps set to fail over to it use it when their own adapter is down.",
+      false);
+}
+
 void Layout(uikit::Ui& ui, UiState& u) {
   const Palette& p = Pal();
   ui.SetPalette(p);
+  if (u.reduceMotion && (!u.reducedAt || ui.Now() - *u.reducedAt > ReducedEvery)) {
+    u.reduced = u.reduceMotion();
+    u.reducedAt = ui.Now();
+  }
+  ui.SetReducedMotion(u.reduced);
+  if (!u.icons) u.icons = std::make_unique<IconCache>(u.invalidate ? u.invalidate : [] {});
+
   const std::shared_ptr<const View> v = u.m->Latest();
+  u.waiting = v->Waiting;
+  autoSelect(u, *v);
+  switchDone(ui, u);
+
   uikit::Canvas& c = ui.Draw();
   c.Clear(p.bg);
-  const Rect whole{0, 0, float(c.Target().width) / c.Scale(), float(c.Target().height) / c.Scale()};
-  const Rect page{whole.x + 20, whole.y + 18, whole.w - 40, whole.h - 36};
-  const uikit::Item rows[] = {uikit::Fixed(56), uikit::Fixed(16), uikit::Flex()};
-  std::vector<Rect> parts = uikit::Column(page, rows);
-  header(ui, u, *v, parts[0]);
-  // The page area, empty until the pages draw into it.
-  Box(ui, parts[2], 14, p.line, p.card);
+  const uikit::Rect window{0, 0, float(c.Target().width) / c.Scale(), float(c.Target().height) / c.Scale()};
+  PageClicks clicks;
+  DrawPage(ui, u, *v, window, clicks);
+  handle(ui, u, v, clicks);
+  DrawToast(ui, u, window);
+
+  // A toast that still has a while to go wakes the window once, when it starts to fade.
+  const double left = u.toastUntil - ui.Now();
+  if (!u.toast.empty() && left > ToastFadeOut && !ui.Moving()) ui.WakeAt(u.toastUntil - ToastFadeOut);
 }
 
 }  // namespace lc::gui

@@ -336,8 +336,8 @@ void sweep(float* acc, int stride, const IRect& box, int* rowMin, int* rowMax, S
 // Widens the dirty bounds of the innermost group that draws apart.
 void Canvas::markDirty(const PixelRect& b) {
   for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
-    if (!it->below) continue;
-    IRect& d = it->dirty;
+    if (!(*it)->below) continue;
+    IRect& d = (*it)->dirty;
     d = {std::min(d.x0, b.x0), std::min(d.y0, b.y0), std::max(d.x1, b.x1), std::max(d.y1, b.y1)};
     return;
   }
@@ -677,13 +677,13 @@ void Canvas::PushGroup(float opacity, Point offset) {
     layer.below = target_;
     layer.image = Image(target_->width, target_->height);
   }
-  layers_.push_back(std::move(layer));
-  if (layers_.back().below) target_ = &layers_.back().image;
+  layers_.push_back(std::make_unique<Layer>(std::move(layer)));
+  if (layers_.back()->below) target_ = &layers_.back()->image;
 }
 
 void Canvas::PopGroup() {
   LC_ASSERT(!layers_.empty());
-  Layer layer = std::move(layers_.back());
+  Layer layer = std::move(*layers_.back());
   layers_.pop_back();
   offset_ = layer.offsetBefore;
   if (!layer.below) {

@@ -4,6 +4,7 @@
 // Coordinates given to the canvas are in dp; the canvas multiplies them by its scale.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -170,7 +171,9 @@ class Canvas {
   float scale_;
   Point offset_;  // dp
   std::vector<Clip> clips_;
-  std::vector<Layer> layers_;
+  // Each group's layer on the heap, so that an inner group's target stays where it is while more
+  // groups are pushed.
+  std::vector<std::unique_ptr<Layer>> layers_;
   std::vector<float> acc_;  // the rasteriser's area accumulation buffer, reused between shapes
 };
 

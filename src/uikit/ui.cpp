@@ -146,6 +146,11 @@ Point Ui::Pointer() const {
   return {pointer_.x - off.x, pointer_.y - off.y};
 }
 
+bool Ui::KeyPressed(Key k) const {
+  return std::any_of(keys_.begin(), keys_.end(),
+                     [k](const InputEvent& e) { return e.kind == InputEvent::Kind::Key && e.key == k; });
+}
+
 void Ui::WakeAt(double t) {
   if (!wake_ || t < *wake_) wake_ = t;
 }

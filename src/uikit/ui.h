@@ -102,6 +102,8 @@ class Ui {
   [[nodiscard]] bool ReducedMotion() const { return reduced_; }
   void SetReducedMotion(bool on) { reduced_ = on; }
   [[nodiscard]] Point Pointer() const;
+  // Whether the key was pressed during this frame.
+  [[nodiscard]] bool KeyPressed(Key k) const;
 
   // Something is still moving: draw the next frame straight away.
   void SetMoving() { moving_ = true; }

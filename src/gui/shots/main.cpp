@@ -1,7 +1,9 @@
 // page-shots: renders the window headless in demo mode, each page in each theme, to PNG files, for
 // looking at and reviewing the pages.
 //   page-shots --out DIR [--scale S]
-// writes main-dark.png and main-light.png (the window at 1120 x 690 dp) into DIR.
+// writes into DIR the main page at 1120 x 690 dp in both themes (main-dark.png, main-light.png),
+// 860 dp wide (main-narrow.png), with routing off (main-off.png) and with no programs chosen yet
+// (main-empty.png).
 //
 // The pictures show what the view model makes of the demo: a minute of demo records, on a clock
 // that moves only between records and a random source with a fixed seed, then frames a thirtieth
@@ -61,23 +63,36 @@ constexpr std::chrono::sys_seconds Start{std::chrono::seconds(1772445600)};
 // Demo records before the shot: a minute, the length of the curves.
 constexpr int Records = 120;
 
-// One shot of the window: the demo in the theme.
-Error shot(const Options& o, std::string_view theme, std::string_view file) {
+// One picture: the demo in a theme, at a width, with routing on or off, with the demo's rules or
+// none.
+struct Shot {
+  std::string_view file;
+  std::string_view theme = "Dark";
+  float width = gui::WindowWidth;
+  bool off = false;
+  bool empty = false;
+};
+
+Error shot(const Options& o, const Shot& s) {
   gui::StepClock clock{Time(Start)};
   gui::Options go;
   go.Demo = true;
-  go.Theme = std::string(theme);
+  go.DemoOff = s.off;
+  go.Theme = std::string(s.theme);
   go.StateDir = PathToUtf8(PathFromUtf8(o.out) / ".state");
   // Nothing to read while the demo routes; the usage file the model would read with the demo switched
   // off is one that stays absent.
   go.ModelSources = gui::ReplayOptions(clock, Seed, gui::DemoFolder{.dir = go.StateDir});
   Result<std::unique_ptr<gui::App>> app = gui::App::New(std::move(go));
   if (!app) return app.error();
+  if (s.empty) {
+    if (Error e = WriteFileAtomic(PathFromUtf8((*app)->ViewModel().RulesPath()), "{\"rules\":[]}\n")) return e;
+  }
   gui::Replay((*app)->ViewModel(), clock, Records);
   std::vector<double> times;
   for (int i = 0; i <= 90; i++) times.push_back(i / 30.0);
-  uikit::Image img = (*app)->Render(gui::WindowWidth, gui::WindowHeight, o.scale, times);
-  return uikit::WritePng(img, PathFromUtf8(o.out) / std::string(file));
+  uikit::Image img = (*app)->Render(s.width, gui::WindowHeight, o.scale, times);
+  return uikit::WritePng(img, PathFromUtf8(o.out) / std::string(s.file));
 }
 
 }  // namespace
@@ -92,8 +107,15 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "page-shots: {}\n", e.message);
     return 1;
   }
-  for (auto [theme, file] : {std::pair{"Dark", "main-dark.png"}, std::pair{"Light", "main-light.png"}}) {
-    if (Error e = shot(*opts, theme, file)) {
+  const Shot shots[] = {
+      {.file = "main-dark.png"},
+      {.file = "main-light.png", .theme = "Light"},
+      {.file = "main-narrow.png", .width = 860},
+      {.file = "main-off.png", .off = true},
+      {.file = "main-empty.png", .empty = true},
+  };
+  for (const Shot& s : shots) {
+    if (Error e = shot(*opts, s)) {
       fmt::print(stderr, "page-shots: {}\n", e.message);
       return 1;
     }

@@ -161,6 +161,22 @@ TEST(Canvas, GroupsWithOpacityAndOffset) {
   EXPECT_EQ(canvas.Offset().x, 0.0f);
 }
 
+TEST(Canvas, NestedGroupsDrawIntoTheirFadingParent) {
+  // A fading group with further groups pushed inside it: what they draw lands in the fading
+  // group's layer however many groups follow, and fades with it.
+  Image img(20, 4);
+  Canvas canvas(img, 1);
+  canvas.PushGroup(0.5f, {0, 0});
+  for (int i = 0; i < 8; ++i) canvas.PushGroup(1, {1, 0});
+  canvas.FillRect({0, 0, 2, 4}, White);
+  for (int i = 0; i < 8; ++i) canvas.PopGroup();
+  canvas.PopGroup();
+  EXPECT_EQ(alphaAt(img, 7, 1), 0.0f);
+  EXPECT_NEAR(alphaAt(img, 8, 1), 0.5f, 0.01f);
+  EXPECT_NEAR(alphaAt(img, 9, 1), 0.5f, 0.01f);
+  EXPECT_EQ(alphaAt(img, 10, 1), 0.0f);
+}
+
 TEST(Canvas, LinearGradientBlendsItsStopsAlongItsLine) {
   Image img(101, 4);
   Canvas canvas(img, 1);

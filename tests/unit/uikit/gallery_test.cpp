@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
-#include "uikit/png.h"
+#include "support/golden.h"
 #include "uikit/window.h"
 
 namespace lc::uikit {
 namespace {
 
-// The reference frame beside this file; LC_UPDATE_GOLDEN=1 rewrites it from the current code.
+// The reference frame beside this file (see ExpectMatchesReference).
 std::filesystem::path referencePath() {
   return std::filesystem::path(LC_TEST_DATA).parent_path() / "unit" / "uikit" / "gallery_dark.png";
 }
@@ -20,25 +19,7 @@ TEST(Gallery, MatchesTheReferenceFrame) {
   GalleryState st;
   // Full size at a small scale keeps the reference file small and every widget in it.
   Image got = RenderFrame(1120, 690, 0.375f, 0.8, [&](Ui& ui) { DrawGallery(ui, st); });
-  if (const char* update = std::getenv("LC_UPDATE_GOLDEN"); update && std::string_view(update) == "1") {
-    ASSERT_FALSE(WritePng(got, referencePath()));
-  }
-  Result<Image> want = ReadPng(referencePath());
-  ASSERT_TRUE(want) << want.error().message;
-  ASSERT_EQ(got.width, want->width);
-  ASSERT_EQ(got.height, want->height);
-  // Different compilers and maths libraries may round a few edge pixels differently.
-  size_t off = 0;
-  int worst = 0;
-  for (int y = 0; y < got.height; ++y) {
-    for (int x = 0; x < got.width; ++x) {
-      Color a = got.ColorAt(x, y), b = want->ColorAt(x, y);
-      int d = std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b), std::abs(a.a - b.a)});
-      worst = std::max(worst, d);
-      if (d > 24) ++off;
-    }
-  }
-  EXPECT_LE(off, got.pixels.size() / 200) << "pixels off: " << off << ", worst channel difference " << worst;
+  test::ExpectMatchesReference(got, referencePath());
 }
 
 TEST(Gallery, BothPalettesDrawTheirBackground) {
