@@ -52,7 +52,8 @@ struct Fixture {
                                         .Active = 40,
                                         .LinkIn = 1e6 * i,
                                         .LinkOut = 1e5 * i});
-      s.Usage.Adapters.push_back(usage::AdapterUsage{.Name = s.NICs.back().Name, .Today = {1 << 30, 1 << 20}});
+      s.Usage.Adapters.push_back(
+          usage::AdapterUsage{.Name = s.NICs.back().Name, .Today = {1 << 30, 1 << 20}, .Month = {1LL << 34, 1 << 28}});
     }
     for (int i = 0; i < programs; i++) {
       const std::string exe = fmt::format("C:\\Program Files\\Vendor {}\\program{}.exe", i, i);
@@ -66,8 +67,11 @@ struct Fixture {
                                          .TotalUp = 1 << 20,
                                          .Flows = 4,
                                          .Via = via});
-      usage::AppUsage u{
-          .Exe = exe, .Name = s.Apps.back().Name, .Today = {1 << 24, 1 << 20}, .Month = {1 << 28, 1 << 24}};
+      usage::AppUsage u{.Exe = exe,
+                        .Name = s.Apps.back().Name,
+                        .Today = {1 << 24, 1 << 20},
+                        .Month = {1 << 28, 1 << 24},
+                        .TodayVia = {}};
       for (const auto& [name, n] : via) u.TodayVia[name] = {n << 20, n << 16};
       s.Usage.Apps.push_back(std::move(u));
     }

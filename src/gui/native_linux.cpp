@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -144,7 +145,10 @@ void StyleTitleBar(uintptr_t handle, bool dark, uikit::Color, uikit::Color) {
   XFlush(d);
 }
 
-bool ReduceMotion() {
+namespace {
+
+// The desktop's reduce-animations switch, asked of the session bus; may wait up to half a second.
+bool askPortal() {
   Result<platform::BusPtr> bus = platform::OpenSessionBus();
   if (!bus) return false;
   // The desktop portal's settings: GNOME's switch, which other desktops' portals answer too.
@@ -168,6 +172,22 @@ bool ReduceMotion() {
     return false;
   }
   return enabled == 0;
+}
+
+}  // namespace
+
+bool ReduceMotion() {
+  // The window's thread must not wait for the bus: the question goes to a thread of its own and
+  // each call answers with the last reply (animations on until the first one arrives).
+  static std::atomic<bool> reduced{false};
+  static std::atomic<bool> asking{false};
+  if (!asking.exchange(true, std::memory_order_acq_rel)) {
+    std::thread([] {
+      reduced.store(askPortal(), std::memory_order_relaxed);
+      asking.store(false, std::memory_order_release);
+    }).detach();
+  }
+  return reduced.load(std::memory_order_relaxed);
 }
 
 void ReleaseMemory() {
