@@ -8,8 +8,10 @@
 
 #include "base/text.h"
 #include "brand/logo.h"
+#include "gui/editor_page.h"
 #include "gui/format.h"
 #include "gui/motion.h"
+#include "gui/settings_page.h"
 #include "gui/widgets.h"
 #include "uikit/layout.h"
 
@@ -433,26 +435,11 @@ void appsCard(uikit::Ui& ui, UiState& u, const View& v, const Rect& r, PageClick
 
 // The panel's content: its heading and close button over the place where the rule editor and
 // the settings draw. While closing it shows what was open and takes no input.
-void panelContent(uikit::Ui& ui, const View& v, const Rect& r, Panel panel, const std::string& sel, bool live,
-                  PageClicks& clicks) {
-  const Palette& p = Pal();
-  Box(ui, r, 14, p.line, p.card);
-  const Rect in = r.Inset(18, 16, 18, 16);
-  std::string title = "Settings";
+void panelContent(uikit::Ui& ui, UiState& u, const View& v, const Rect& r, Panel panel, bool live, PageClicks& clicks) {
   if (panel == Panel::Editor) {
-    title = "New app";
-    for (const AppRow& row : v.Apps) {
-      if (row.Key == sel) title = row.Name;
-    }
-  }
-  const float closeW = BtnWidth(ui, "", Glyph::Close, false);
-  label(ui, {in.x, in.y, in.w - closeW - 8, 36}, title, 16, Weight::SemiBold, p.text);
-  if (live) {
-    clicks.close |= Btn(ui, "btn:close", {in.Right() - closeW, in.y}, "", Glyph::Close, BtnKind::Normal, false);
+    DrawEditor(ui, u, v, r, live, clicks.close);
   } else {
-    Rect b{in.Right() - closeW, in.y, closeW, 36};
-    Box(ui, b, 9, p.line, p.raised);
-    IconAt(ui.Draw(), Glyph::Close, {b.x + 9, b.y + 9}, 18, p.text);
+    DrawSettings(ui, u, v, r, live, clicks.close);
   }
 }
 
@@ -471,7 +458,7 @@ void sidePanel(uikit::Ui& ui, UiState& u, const View& v, const Rect& r, float mo
   ui.Draw().PushClip(r);
   {
     Fade fade(ui, std::min(motion, swap), 8 * (1 - swap));
-    panelContent(ui, v, {r.Right() - PanelContentW, r.y, PanelContentW, r.h}, shown, sel, live, clicks);
+    panelContent(ui, u, v, {r.Right() - PanelContentW, r.y, PanelContentW, r.h}, shown, live, clicks);
   }
   ui.Draw().PopClip();
 }
@@ -534,9 +521,10 @@ std::optional<CapLook> DataCap(const AppRow& r, const Palette& p) {
 
 void DrawPage(uikit::Ui& ui, UiState& u, const View& v, const Rect& window, PageClicks& clicks) {
   const Rect page = window.Inset(20, 18, 20, 18);
-  const uikit::Item parts[] = {uikit::Fixed(HeaderH), uikit::Fixed(16), uikit::Flex()};
+  header(ui, u, v, {page.x, page.y, page.w, HeaderH}, clicks);
+  const float strip = DrawNotices(ui, u, {page.x, page.y + HeaderH, page.w, 0});
+  const uikit::Item parts[] = {uikit::Fixed(HeaderH + strip), uikit::Fixed(16), uikit::Flex()};
   std::vector<Rect> rows = uikit::Column(page, parts);
-  header(ui, u, v, rows[0], clicks);
 
   // The main area and, while it is open or sliding, the side panel.
   const float motion = Motion(ui, "panel", 0.2f, u.panel != Panel::None ? 1 : 0);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "gui/editor_page.h"
 #include "gui/main_page.h"
 #include "gui/motion.h"
 #include "gui/native.h"
@@ -16,16 +17,6 @@ namespace {
 constexpr double ToastFor = 5;         // seconds a toast shows
 constexpr double ToastFadeOut = 0.25;  // its last seconds, fading
 constexpr double ReducedEvery = 5;     // seconds between reads of the system's animation setting
-
-void openEditor(UiState& u, std::string key) {
-  u.panel = Panel::Editor;
-  u.sel = std::move(key);
-}
-
-void openSettings(UiState& u) {
-  u.panel = Panel::Settings;
-  u.sel.clear();
-}
 
 void closePanel(UiState& u) {
   if (u.panel == Panel::None) return;
@@ -40,15 +31,15 @@ void closePanel(UiState& u) {
 void autoSelect(UiState& u, const View& v) {
   if (u.select.empty()) return;
   if (u.select == "+") {
-    openEditor(u, "");
+    OpenEditorPanel(u, v, "");
   } else if (u.select == "settings") {
-    openSettings(u);
+    OpenSettingsPanel(u);
   } else if (u.select == "usage") {
     u.pageUsage = true;
   } else {
     if (v.Apps.empty()) return;
     for (const AppRow& row : v.Apps) {
-      if (EqualFold(row.Name, u.select)) openEditor(u, row.Key);
+      if (EqualFold(row.Name, u.select)) OpenEditorPanel(u, v, row.Key);
     }
   }
   u.select.clear();
@@ -102,14 +93,14 @@ void switchDone(uikit::Ui& ui, UiState& u) {
 void handle(uikit::Ui& ui, UiState& u, const std::shared_ptr<const View>& v, const PageClicks& c) {
   bool acted = false;
   if (c.service) ServiceClicked(u, *v), acted = true;
-  if (c.add) openEditor(u, ""), acted = true;
-  if (c.settings) openSettings(u), acted = true;
+  if (c.add) OpenEditorPanel(u, *v, ""), acted = true;
+  if (c.settings) OpenSettingsPanel(u), acted = true;
   if (c.usage) u.pageUsage = !u.pageUsage, acted = true;
   if (c.theme) nextTheme(ui, u), acted = true;
   if (c.defaultChip) ToggleDefault(ui, u, *v, *c.defaultChip), acted = true;
   rememberPaths(u, v);
   if (c.close || (ui.KeyPressed(uikit::Key::Escape) && u.panel != Panel::None)) closePanel(u), acted = true;
-  if (c.row) openEditor(u, *c.row), acted = true;
+  if (c.row) OpenEditorPanel(u, *v, *c.row), acted = true;
   // The next frame shows what changed.
   if (acted) ui.SetMoving();
 }
@@ -174,6 +165,8 @@ void Layout(uikit::Ui& ui, UiState& u) {
   u.waiting = v->Waiting;
   autoSelect(u, *v);
   switchDone(ui, u);
+  PickedProgram(u);
+  if (u.updDone->exchange(false)) u.updChecking = false;
 
   uikit::Canvas& c = ui.Draw();
   c.Clear(p.bg);

@@ -4,6 +4,7 @@
 // page's place), the side panel while it is open or sliding out, and the toast line. Clicks become
 // model calls, panel openings and toasts.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,9 +16,11 @@
 #include <utility>
 
 #include "base/error.h"
+#include "gui/editor.h"
 #include "gui/icons.h"
 #include "gui/model.h"
 #include "gui/settings.h"
+#include "gui/settings_page.h"
 #include "uikit/ui.h"
 
 namespace lc::telemetry {
@@ -36,6 +39,17 @@ enum class Panel { None, Editor, Settings };
 struct SwitchResult {
   std::mutex mu;
   std::optional<Error> done;  // guarded by mu
+};
+
+// What the program picker chose (path empty: cancelled) or why it failed.
+struct PickResult {
+  std::string path;
+  std::string err;
+};
+// The picker's result, handed from its task to the window thread; holds one at most.
+struct PickBox {
+  std::mutex mu;
+  std::optional<PickResult> result;  // guarded by mu
 };
 
 // The user interface state of one App; the window's thread owns it.
@@ -81,6 +95,21 @@ struct UiState {
   Panel outPanel = Panel::None;
   std::string outSel;
   std::optional<std::string> panelSel;  // the content (kind and sel) the panel last showed
+  std::unique_ptr<Editor> editor;       // the rule editor last opened; drawn while it slides out too
+
+  // The program picker: whether one runs, its result and its task.
+  bool picking = false;
+  std::shared_ptr<PickBox> picked = std::make_shared<PickBox>();
+  std::jthread picker;
+
+  std::unique_ptr<SettingsPanel> settings;  // the settings panel last opened
+  // The update check started from the panel: whether it runs, its end signal and its task; the
+  // "Update now" task.
+  bool updChecking = false;
+  std::shared_ptr<std::atomic<bool>> updDone = std::make_shared<std::atomic<bool>>(false);
+  std::jthread updTask;
+  bool updApplying = false;
+  std::jthread applyTask;
 
   bool waiting = false;               // this frame's view waits for routing's first record
   bool pageUsage = false;             // the usage page is shown instead of the main page

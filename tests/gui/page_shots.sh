@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# page-shots writes the window's pages (both themes, narrow, routing off, no programs) as PNG files
-# of the window's size in pixels
+# page-shots writes the window's pages (both themes, narrow, routing off, no programs, the rule
+# editor, the settings) as PNG files of their size in pixels
 # at the asked scale, gives the same pictures on a second run (a fixed seed and clock), and refuses
 # a bad scale. Usage: page_shots.sh <page-shots or page-shots.exe>
 set -euo pipefail
@@ -14,17 +14,20 @@ trap 'rm -rf "$tmp"' EXIT
 "${run[@]}" --out "$tmp/x2" --scale 2
 python3 - "$tmp" <<'PY'
 import struct, sys
-pages = {"main-dark": 1120, "main-light": 1120, "main-narrow": 860, "main-off": 1120, "main-empty": 1120}
+pages = {"main-dark": (1120, 690), "main-light": (1120, 690), "main-narrow": (860, 690), "main-off": (1120, 690),
+         "main-empty": (1120, 690), "editor-new-dark": (1120, 690), "editor-new-light": (1120, 690),
+         "editor-dark": (1120, 1780), "editor-light": (1120, 1780), "settings-dark": (1120, 900),
+         "settings-light": (1120, 900)}
 for scale in (1, 2):
-    for page, width in pages.items():
+    for page, (width, height) in pages.items():
         data = open(f"{sys.argv[1]}/x{scale}/{page}.png", "rb").read()
         assert data[:8] == b"\x89PNG\r\n\x1a\n", f"{page} is not a PNG"
         size = struct.unpack(">II", data[16:24])
-        assert size == (width * scale, 690 * scale), (page, scale, size)
-print("ok: the five pictures at scale 1 and 2")
+        assert size == (width * scale, height * scale), (page, scale, size)
+print(f"ok: the {len(pages)} pictures at scale 1 and 2")
 PY
 "${run[@]}" --out "$tmp/again"
-for page in main-dark main-light main-narrow main-off main-empty; do
+for page in main-dark main-light main-narrow main-off main-empty editor-new-dark editor-dark settings-light; do
   cmp "$tmp/x1/$page.png" "$tmp/again/$page.png" || { echo "$page.png differs from one run to the next"; exit 1; }
 done
 echo "ok: a second run gives the same pictures"

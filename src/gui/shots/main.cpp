@@ -3,7 +3,9 @@
 //   page-shots --out DIR [--scale S]
 // writes into DIR the main page at 1120 x 690 dp in both themes (main-dark.png, main-light.png),
 // 860 dp wide (main-narrow.png), with routing off (main-off.png) and with no programs chosen yet
-// (main-empty.png).
+// (main-empty.png); the rule editor for a new rule (editor-new-*.png) and for the demo's rule
+// with speed and data caps, tall enough to show all its items (editor-*.png); the settings
+// (settings-*.png).
 //
 // The pictures show what the view model makes of the demo: a minute of demo records, on a clock
 // that moves only between records and a random source with a fixed seed, then frames a thirtieth
@@ -71,6 +73,8 @@ struct Shot {
   float width = gui::WindowWidth;
   bool off = false;
   bool empty = false;
+  std::string_view select = "";      // the panel or page open at launch
+  float height = gui::WindowHeight;  // taller for the panels, so that all their items show
 };
 
 Error shot(const Options& o, const Shot& s) {
@@ -79,6 +83,8 @@ Error shot(const Options& o, const Shot& s) {
   go.Demo = true;
   go.DemoOff = s.off;
   go.Theme = std::string(s.theme);
+  go.Select = std::string(s.select);
+  go.Version = LC_VERSION;
   go.StateDir = PathToUtf8(PathFromUtf8(o.out) / ".state");
   // Nothing to read while the demo routes; the usage file the model would read with the demo switched
   // off is one that stays absent.
@@ -91,7 +97,7 @@ Error shot(const Options& o, const Shot& s) {
   gui::Replay((*app)->ViewModel(), clock, Records);
   std::vector<double> times;
   for (int i = 0; i <= 90; i++) times.push_back(i / 30.0);
-  uikit::Image img = (*app)->Render(s.width, gui::WindowHeight, o.scale, times);
+  uikit::Image img = (*app)->Render(s.width, s.height, o.scale, times);
   return uikit::WritePng(img, PathFromUtf8(o.out) / std::string(s.file));
 }
 
@@ -113,6 +119,12 @@ int main(int argc, char** argv) {
       {.file = "main-narrow.png", .width = 860},
       {.file = "main-off.png", .off = true},
       {.file = "main-empty.png", .empty = true},
+      {.file = "editor-new-dark.png", .select = "+"},
+      {.file = "editor-new-light.png", .theme = "Light", .select = "+"},
+      {.file = "editor-dark.png", .select = "brave.exe", .height = 1780},
+      {.file = "editor-light.png", .theme = "Light", .select = "brave.exe", .height = 1780},
+      {.file = "settings-dark.png", .select = "settings", .height = 900},
+      {.file = "settings-light.png", .theme = "Light", .select = "settings", .height = 900},
   };
   for (const Shot& s : shots) {
     if (Error e = shot(*opts, s)) {
