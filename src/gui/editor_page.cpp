@@ -36,7 +36,7 @@ bool items(uikit::Ui& ui, UiState& u, const View& v, Editor& e, Form& f, bool li
   bool enter = false;
   if (e.isNew) {
     f.Heading("Program");
-    const bool browse = CanPickPrograms();
+    const bool browse = HasFileDialogs();
     const float bw = browse ? BtnWidth(ui, "Browse\u2026", std::nullopt, u.picking) : 0;
     const float fy = f.Y();
     enter = f.Field("program", e.program, "brave.exe  or  a path", "", browse ? bw + 12 : 0);
@@ -149,12 +149,7 @@ bool items(uikit::Ui& ui, UiState& u, const View& v, Editor& e, Form& f, bool li
     if (e.adNames.empty()) {
       f.Note("No adapters were found yet.");
     } else {
-      for (const std::string& name : e.adNames) {
-        f.Text(name, 13, p.text2, true);
-        f.Space(4);
-        f.SpeedPair("ad:" + name, e.adLimits[name]);
-        f.Space(8);
-      }
+      f.AdapterPairs(e.adNames, e.adLimits);
       f.Note(
           "This app's own cap on each adapter, \u2193 download and \u2191 upload, on top of the limits above. Leave a "
           "box "

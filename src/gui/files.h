@@ -10,8 +10,8 @@
 
 namespace lc::gui {
 
-// Whether PickProgram shows a chooser on this system.
-[[nodiscard]] bool CanPickPrograms();
+// Whether PickProgram and SaveFile show dialogs on this system.
+[[nodiscard]] bool HasFileDialogs();
 
 // Lets the user choose a program or shortcut; empty when cancelled.
 [[nodiscard]] Result<std::string> PickProgram();

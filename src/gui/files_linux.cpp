@@ -22,7 +22,7 @@ std::filesystem::path downloads() {
 
 }  // namespace
 
-bool CanPickPrograms() { return false; }
+bool HasFileDialogs() { return false; }
 
 Result<std::string> PickProgram() { return std::string(); }
 

@@ -48,33 +48,14 @@ Result<std::string> dialogFailed() {
   return Fail(MakeError(fmt::format("the file dialog failed (error {:#x})", code)));
 }
 
-}  // namespace
-
-bool CanPickPrograms() { return true; }
-
-Result<std::string> PickProgram() {
+// The open or save dialog with no owner window, the first filter chosen; the chosen path, empty
+// when cancelled.
+Result<std::string> dialog(bool save, std::string_view initial, std::initializer_list<std::string_view> filterList,
+                           std::string_view title, std::string_view defExt, DWORD flags) {
   std::vector<char16_t> buf(PathChars, 0);
-  const std::u16string filter =
-      filters({"Programs and shortcuts", "*.exe;*.lnk", "Programs", "*.exe", "Shortcuts", "*.lnk", "All files", "*.*"});
-  const std::u16string title = ToUtf16("Choose a program or shortcut");
-  OPENFILENAMEW ofn{};
-  ofn.lStructSize = sizeof(ofn);
-  ofn.lpstrFilter = reinterpret_cast<const wchar_t*>(filter.c_str());
-  ofn.nFilterIndex = 1;
-  ofn.lpstrFile = reinterpret_cast<wchar_t*>(buf.data());
-  ofn.nMaxFile = DWORD(buf.size());
-  ofn.lpstrTitle = reinterpret_cast<const wchar_t*>(title.c_str());
-  ofn.Flags = OpenFlags;
-  if (!GetOpenFileNameW(&ofn)) return dialogFailed();
-  return bufferText(buf);
-}
-
-Result<std::string> SaveFile(std::string_view proposed, std::string_view title) {
-  std::vector<char16_t> buf(PathChars, 0);
-  const std::u16string name = ToUtf16(proposed);
+  const std::u16string name = ToUtf16(initial);
   std::copy_n(name.begin(), std::min(name.size(), buf.size() - 1), buf.begin());
-  const std::u16string filter = filters({"CSV files (open in Excel)", "*.csv", "All files", "*.*"});
-  const std::u16string t = ToUtf16(title), ext = ToUtf16("csv");
+  const std::u16string filter = filters(filterList), t = ToUtf16(title), ext = ToUtf16(defExt);
   OPENFILENAMEW ofn{};
   ofn.lStructSize = sizeof(ofn);
   ofn.lpstrFilter = reinterpret_cast<const wchar_t*>(filter.c_str());
@@ -82,10 +63,25 @@ Result<std::string> SaveFile(std::string_view proposed, std::string_view title) 
   ofn.lpstrFile = reinterpret_cast<wchar_t*>(buf.data());
   ofn.nMaxFile = DWORD(buf.size());
   ofn.lpstrTitle = reinterpret_cast<const wchar_t*>(t.c_str());
-  ofn.lpstrDefExt = reinterpret_cast<const wchar_t*>(ext.c_str());
-  ofn.Flags = SaveFlags;
-  if (!GetSaveFileNameW(&ofn)) return dialogFailed();
+  if (!ext.empty()) ofn.lpstrDefExt = reinterpret_cast<const wchar_t*>(ext.c_str());
+  ofn.Flags = flags;
+  if (!(save ? GetSaveFileNameW(&ofn) : GetOpenFileNameW(&ofn))) return dialogFailed();
   return bufferText(buf);
+}
+
+}  // namespace
+
+bool HasFileDialogs() { return true; }
+
+Result<std::string> PickProgram() {
+  return dialog(
+      false, "",
+      {"Programs and shortcuts", "*.exe;*.lnk", "Programs", "*.exe", "Shortcuts", "*.lnk", "All files", "*.*"},
+      "Choose a program or shortcut", "", OpenFlags);
+}
+
+Result<std::string> SaveFile(std::string_view proposed, std::string_view title) {
+  return dialog(true, proposed, {"CSV files (open in Excel)", "*.csv", "All files", "*.*"}, title, "csv", SaveFlags);
 }
 
 Result<std::string> ResolveShortcut(const std::string& path) {

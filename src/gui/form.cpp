@@ -96,6 +96,15 @@ void Form::SpeedPair(std::string_view k, CapFields& f) {
   y_ += 34 + 3;
 }
 
+void Form::AdapterPairs(const std::vector<std::string>& names, std::map<std::string, CapFields>& pairs) {
+  for (const std::string& name : names) {
+    Text(name, 13, Pal().text2, true);
+    Space(4);
+    SpeedPair("ad:" + name, pairs[name]);
+    Space(8);
+  }
+}
+
 void Form::DataLine(std::string_view label, const usage::Bytes& b) {
   const Palette& p = Pal();
   y_ += 3;

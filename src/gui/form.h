@@ -3,8 +3,10 @@
 // tick boxes, radio choices with their descriptions, number fields, speed pairs and data lines.
 // Each item takes its height from the cursor and moves it down.
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gui/editor.h"
 #include "uikit/ui.h"
@@ -37,6 +39,8 @@ class Form {
   void Number(std::string_view key, uikit::TextFieldState& st, std::string_view hint, std::string_view unit);
   // "↓" field "↑" field "Mbit/s".
   void SpeedPair(std::string_view key, CapFields& f);
+  // Per adapter name: the name, then its speed pair.
+  void AdapterPairs(const std::vector<std::string>& names, std::map<std::string, CapFields>& pairs);
   // A label in a 104 dp column and "↓ bytes    ↑ bytes".
   void DataLine(std::string_view label, const usage::Bytes& b);
   // A text field across the column; true when Enter was pressed in it.

@@ -12,6 +12,7 @@
 #include "gui/format.h"
 #include "gui/motion.h"
 #include "gui/settings_page.h"
+#include "gui/usage_page.h"
 #include "gui/widgets.h"
 #include "uikit/layout.h"
 
@@ -545,11 +546,7 @@ void DrawPage(uikit::Ui& ui, UiState& u, const View& v, const Rect& window, Page
     Fade fade(ui, appear, 10 * (1 - appear));
     Rect main = area[0];
     if (u.pageUsage) {
-      // The usage page draws here.
-      const Palette& p = Pal();
-      Box(ui, main, 14, p.line, p.card);
-      label(ui, main.Inset(18, 16, 18, 0).Intersect({main.x, main.y, main.w, 52}), "Usage", 16, Weight::SemiBold,
-            p.text);
+      DrawUsage(ui, u, main);
     } else {
       float used = adapterRow(ui, v, main, clicks);
       appsCard(ui, u, v, main.Inset(0, used, 0, 0), clicks);

@@ -121,6 +121,8 @@ class Model {
   [[nodiscard]] const std::string& RulesPath() const { return rulesPath_; }
   // usage.json, which the usage page reads for its history.
   [[nodiscard]] const std::string& UsagePath() const { return usagePath_; }
+  // The wall clock the model reads (the usage page takes its days from it).
+  [[nodiscard]] Time Now() const { return now_(); }
 
  private:
   struct Sources;

@@ -163,12 +163,7 @@ void DrawSettings(uikit::Ui& ui, UiState& u, const View& v, const Rect& r, bool 
   if (s.adNames.empty()) {
     f.Note("No adapters were found yet.");
   } else {
-    for (const std::string& name : s.adNames) {
-      f.Text(name, 13, p.text2, true);
-      f.Space(4);
-      f.SpeedPair("ad:" + name, s.adLimits[name]);
-      f.Space(8);
-    }
+    f.AdapterPairs(s.adNames, s.adLimits);
     f.Space(3);
     apply = Btn(ui, "settings:apply", {f.X(), f.Y()}, "Apply limits", std::nullopt, BtnKind::Primary, false);
     f.Space(36 + 3);

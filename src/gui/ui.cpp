@@ -34,8 +34,12 @@ void autoSelect(UiState& u, const View& v) {
     OpenEditorPanel(u, v, "");
   } else if (u.select == "settings") {
     OpenSettingsPanel(u);
-  } else if (u.select == "usage") {
+  } else if (u.select == "usage" || u.select.starts_with("usage:")) {
     u.pageUsage = true;
+    const std::string_view period = std::string_view(u.select).substr(std::min<size_t>(u.select.size(), 6));
+    for (const Period& per : Periods) {
+      if (per.key == period) u.usage.period = std::string(period);
+    }
   } else {
     if (v.Apps.empty()) return;
     for (const AppRow& row : v.Apps) {
@@ -167,6 +171,7 @@ void Layout(uikit::Ui& ui, UiState& u) {
   switchDone(ui, u);
   PickedProgram(u);
   if (u.updDone->exchange(false)) u.updChecking = false;
+  ExportDone(ui, u);
 
   uikit::Canvas& c = ui.Draw();
   c.Clear(p.bg);

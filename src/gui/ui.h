@@ -21,6 +21,7 @@
 #include "gui/model.h"
 #include "gui/settings.h"
 #include "gui/settings_page.h"
+#include "gui/usage_page.h"
 #include "uikit/ui.h"
 
 namespace lc::telemetry {
@@ -57,8 +58,8 @@ struct UiState {
   Model* m = nullptr;       // the view model; the frame draws its newest view
   Settings* set = nullptr;  // the window's settings
   bool demo = false;        // made-up traffic
-  std::string select;       // the panel to open at launch ("+", "settings", "usage" or a program's name)
-  int scroll = 0;           // items to scroll the routing panel down at launch
+  std::string select;  // the panel to open at launch ("+", "settings", "usage", "usage:<period>" or a program's name)
+  int scroll = 0;      // items to scroll the routing panel down at launch
   std::shared_ptr<telemetry::State> telemetry;
   update::Updater* update = nullptr;
   std::string version;
@@ -110,6 +111,8 @@ struct UiState {
   std::jthread updTask;
   bool updApplying = false;
   std::jthread applyTask;
+
+  UsageUI usage;  // the usage page
 
   bool waiting = false;               // this frame's view waits for routing's first record
   bool pageUsage = false;             // the usage page is shown instead of the main page

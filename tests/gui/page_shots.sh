@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # page-shots writes the window's pages (both themes, narrow, routing off, no programs, the rule
-# editor, the settings) as PNG files of their size in pixels
+# editor, the settings, the usage page per period) as PNG files of their size in pixels
 # at the asked scale, gives the same pictures on a second run (a fixed seed and clock), and refuses
 # a bad scale. Usage: page_shots.sh <page-shots or page-shots.exe>
 set -euo pipefail
@@ -18,6 +18,9 @@ pages = {"main-dark": (1120, 690), "main-light": (1120, 690), "main-narrow": (86
          "main-empty": (1120, 690), "editor-new-dark": (1120, 690), "editor-new-light": (1120, 690),
          "editor-dark": (1120, 1780), "editor-light": (1120, 1780), "settings-dark": (1120, 900),
          "settings-light": (1120, 900)}
+for period in ("today", "7d", "30d", "month", "all"):
+    for theme in ("dark", "light"):
+        pages[f"usage-{period}-{theme}"] = (1120, 690)
 for scale in (1, 2):
     for page, (width, height) in pages.items():
         data = open(f"{sys.argv[1]}/x{scale}/{page}.png", "rb").read()
@@ -27,7 +30,7 @@ for scale in (1, 2):
 print(f"ok: the {len(pages)} pictures at scale 1 and 2")
 PY
 "${run[@]}" --out "$tmp/again"
-for page in main-dark main-light main-narrow main-off main-empty editor-new-dark editor-dark settings-light; do
+for page in main-dark main-light main-narrow main-off main-empty editor-new-dark editor-dark settings-light usage-30d-dark; do
   cmp "$tmp/x1/$page.png" "$tmp/again/$page.png" || { echo "$page.png differs from one run to the next"; exit 1; }
 done
 echo "ok: a second run gives the same pictures"

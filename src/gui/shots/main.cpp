@@ -5,7 +5,7 @@
 // 860 dp wide (main-narrow.png), with routing off (main-off.png) and with no programs chosen yet
 // (main-empty.png); the rule editor for a new rule (editor-new-*.png) and for the demo's rule
 // with speed and data caps, tall enough to show all its items (editor-*.png); the settings
-// (settings-*.png).
+// (settings-*.png); the usage page for each period (usage-<period>-*.png).
 //
 // The pictures show what the view model makes of the demo: a minute of demo records, on a clock
 // that moves only between records and a random source with a fixed seed, then frames a thirtieth
@@ -125,6 +125,16 @@ int main(int argc, char** argv) {
       {.file = "editor-light.png", .theme = "Light", .select = "brave.exe", .height = 1780},
       {.file = "settings-dark.png", .select = "settings", .height = 900},
       {.file = "settings-light.png", .theme = "Light", .select = "settings", .height = 900},
+      {.file = "usage-today-dark.png", .select = "usage:today"},
+      {.file = "usage-7d-dark.png", .select = "usage:7d"},
+      {.file = "usage-30d-dark.png", .select = "usage:30d"},
+      {.file = "usage-month-dark.png", .select = "usage:month"},
+      {.file = "usage-all-dark.png", .select = "usage:all"},
+      {.file = "usage-today-light.png", .theme = "Light", .select = "usage:today"},
+      {.file = "usage-7d-light.png", .theme = "Light", .select = "usage:7d"},
+      {.file = "usage-30d-light.png", .theme = "Light", .select = "usage:30d"},
+      {.file = "usage-month-light.png", .theme = "Light", .select = "usage:month"},
+      {.file = "usage-all-light.png", .theme = "Light", .select = "usage:all"},
   };
   for (const Shot& s : shots) {
     if (Error e = shot(*opts, s)) {

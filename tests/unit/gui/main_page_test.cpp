@@ -291,6 +291,28 @@ TEST_F(PageTest, KeyboardReachesEveryControlInReadingOrder) {
   EXPECT_EQ(u.panel, Panel::Settings);
 }
 
+TEST_F(PageTest, EditorChangesTheAdapterAndSavesTheRulesFile) {
+  rules(R"({"default_adapter":"WiFi","rules":[{"exe":"a.exe","adapter":"WiFi","name":"A"}]})");
+  u.select = "a.exe";
+  frame();
+  ASSERT_EQ(u.panel, Panel::Editor);
+  ASSERT_TRUE(u.editor);
+  EXPECT_EQ(u.editor->pin, "WiFi");
+  // Space on the Ethernet radio, then Enter on Save.
+  ui.SetFocus(MakeId("editor:pin:Ethernet"));
+  frame({key(Key::Space)});
+  EXPECT_EQ(u.editor->pin, "Ethernet");
+  ui.SetFocus(MakeId("editor:save"));
+  frame({key(Key::Enter)});
+  EXPECT_EQ(u.panel, Panel::None);
+  EXPECT_EQ(u.toast, "Saved. New connections follow it; open ones finish where they are. Routing is not on yet.");
+  Result<std::vector<policy::Rule>> saved = policy::LoadRules(rulesPath);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ((*saved)[0].Adapter, "Ethernet");
+  EXPECT_TRUE((*saved)[0].Failover.empty());  // the rule had no fallback, and the form kept none
+}
+
 TEST_F(PageTest, ToastLastsFiveSecondsAndTheLatestWins) {
   rules(R"({"rules":[]})");
   frame();
