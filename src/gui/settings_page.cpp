@@ -31,7 +31,11 @@ void events(uikit::Ui& ui, UiState& u, const View& v, SettingsPanel& s, bool app
         ApplyAdapterLimits(s, v.Demo, [&u](const policy::SpeedTable& t) { return u.m->SetAdapterLimits(t); });
     if (!toast.empty()) Say(ui, u, toast, false);
   }
-  if (autostart && s.autostart != s.autostartOn) {
+  if (autostart && s.autostart != s.autostartOn && v.Demo) {
+    // Made-up traffic changes nothing on the machine.
+    s.autostart = s.autostartOn;
+    Say(ui, u, "Demo mode: nothing was saved.", false);
+  } else if (autostart && s.autostart != s.autostartOn) {
     if (Error e = platform::SetAutostart(s.autostart)) {
       s.autostart = s.autostartOn;
       Say(ui, u, "Could not change start with Windows: " + e.message, true);
@@ -115,7 +119,8 @@ std::string UpdateStatus(const update::Info& info) {
 
 void OpenSettingsPanel(UiState& u) {
   auto s = std::make_unique<SettingsPanel>();
-  s->autostartOn = s->autostart = platform::AutostartEnabled();
+  // The demo neither reads nor changes the machine's autostart.
+  s->autostartOn = s->autostart = !u.demo && platform::AutostartEnabled();
   if (u.set) {
     s->startRouting = u.set->StartRouting;
     s->autoUpd = !u.set->NoAutoUpdate;

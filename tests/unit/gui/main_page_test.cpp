@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <vector>
@@ -311,6 +312,39 @@ TEST_F(PageTest, EditorChangesTheAdapterAndSavesTheRulesFile) {
   ASSERT_EQ(saved->size(), 1u);
   EXPECT_EQ((*saved)[0].Adapter, "Ethernet");
   EXPECT_TRUE((*saved)[0].Failover.empty());  // the rule had no fallback, and the form kept none
+}
+
+// The demo's made-up traffic changes nothing on the machine: its autostart tick says so and stays.
+TEST_F(PageTest, TheDemoLeavesTheMachinesAutostartAlone) {
+  ModelOptions o;
+  o.procs = [] { return std::vector<std::string>{}; };
+  Model demo(PathToUtf8(tmp.path() / "state"), rulesPath, ctl, true, std::move(o));
+  u.m = &demo;
+  u.demo = true;
+#ifndef _WIN32
+  // Where the entry would go if the demo wrote one: inside this test's folder.
+  const char* was = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = was != nullptr ? was : "";
+  ::setenv("XDG_CONFIG_HOME", PathToUtf8(tmp.path() / "config").c_str(), 1);
+#endif
+  u.select = "settings";
+  frame();
+  ASSERT_EQ(u.panel, Panel::Settings);
+  ASSERT_TRUE(u.settings);
+  EXPECT_FALSE(u.settings->autostart);
+  ui.SetFocus(uikit::MakeId("settings:autostart"));
+  frame({key(Key::Space)});
+  EXPECT_FALSE(u.settings->autostart);
+  EXPECT_EQ(u.toast, "Demo mode: nothing was saved.");
+#ifndef _WIN32
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "config" / "autostart" / "lanecaster.desktop"));
+  if (was != nullptr) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+#endif
+  u.m = model.get();
 }
 
 TEST_F(PageTest, ToastLastsFiveSecondsAndTheLatestWins) {
