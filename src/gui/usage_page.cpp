@@ -52,11 +52,30 @@ const usage::History& history(uikit::Ui& ui, UiState& u) {
     if (!g.demo) g.demo = std::make_shared<const usage::History>(DemoHistory(u.m->Now()));
     return *g.demo;
   }
-  if (!g.hist || !g.at || ui.Now() - *g.at > HistoryFor) {
-    g.hist = std::make_shared<const usage::History>(usage::ReadHistory(PathFromUtf8(u.m->UsagePath())));
-    g.at = ui.Now();
+  bool reading = false;
+  {
+    std::lock_guard lock(g.arrived->mu);
+    if (g.arrived->read) g.hist = std::move(g.arrived->read);
+    reading = g.arrived->reading;
+    // A busy history is a large file: it is read on a task of its own, and the page shows the last
+    // read (nothing before the first) until the next one arrives.
+    if (!reading && (!g.at || ui.Now() - *g.at > HistoryFor)) g.arrived->reading = true;
   }
-  return *g.hist;
+  if (!reading && (!g.at || ui.Now() - *g.at > HistoryFor)) {
+    g.at = ui.Now();
+    // The last task has finished its read: joining it waits at most for its wake-up call.
+    g.reader = std::jthread([path = PathFromUtf8(u.m->UsagePath()), box = g.arrived, wake = u.invalidate] {
+      auto read = std::make_shared<const usage::History>(usage::ReadHistory(path));
+      {
+        std::lock_guard lock(box->mu);
+        box->read = std::move(read);
+        box->reading = false;
+      }
+      if (wake) wake();
+    });
+  }
+  static const usage::History none;
+  return g.hist ? *g.hist : none;
 }
 
 void startExport(uikit::Ui& ui, UiState& u) {

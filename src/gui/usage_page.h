@@ -56,12 +56,21 @@ struct ExportBox {
   std::optional<ExportResult> result;  // guarded by mu
 };
 
+// A read of usage.json handed from its task to the window's thread.
+struct HistoryBox {
+  std::mutex mu;
+  std::shared_ptr<const usage::History> read;  // guarded by mu; taken by the next frame
+  bool reading = false;                        // guarded by mu: a read is under way
+};
+
 // The usage page's state; lives as long as the window.
 struct UsageUI {
   std::string period = "today";
   uikit::ScrollState list;
   std::shared_ptr<const usage::History> hist;  // last read from usage.json
-  std::optional<double> at;                    // when (the frame clock)
+  std::optional<double> at;                    // when the last read began (the frame clock)
+  std::shared_ptr<HistoryBox> arrived = std::make_shared<HistoryBox>();
+  std::jthread reader;                         // reads usage.json off the window's thread
   std::shared_ptr<const usage::History> demo;  // demo mode's, made once
   bool saving = false;
   std::shared_ptr<ExportBox> done = std::make_shared<ExportBox>();

@@ -11,7 +11,6 @@
 // that moves only between records and a random source with a fixed seed, then frames a thirtieth
 // of a second apart until the eased figures have settled. Two runs give the same pictures.
 
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -21,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/value_text.h"
 #include "gui/app.h"
 #include "gui/demo.h"
 #include "uikit/png.h"
@@ -45,12 +45,11 @@ Result<Options> parse(int argc, char** argv) {
     if (flag == "--out") {
       o.out = value;
     } else if (flag == "--scale") {
-      float v = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-      if (ec != std::errc{} || end != value.data() + value.size() || !(v >= 0.5f && v <= 4)) {
+      Result<double> v = ParseFloat(value);
+      if (!v || !(*v >= 0.5 && *v <= 4)) {
         return Fail(MakeError(fmt::format("--scale: \"{}\" is not a number from 0.5 to 4", value)));
       }
-      o.scale = v;
+      o.scale = float(*v);
     } else {
       return Fail(MakeError(fmt::format("unknown option {}", flag)));
     }

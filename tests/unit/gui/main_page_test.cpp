@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -16,6 +18,7 @@
 #include "support/golden.h"
 #include "support/temp_dir.h"
 #include "uikit/window.h"
+#include "usage/ledger.h"
 
 namespace lc::gui {
 namespace {
@@ -312,6 +315,26 @@ TEST_F(PageTest, EditorChangesTheAdapterAndSavesTheRulesFile) {
   ASSERT_EQ(saved->size(), 1u);
   EXPECT_EQ((*saved)[0].Adapter, "Ethernet");
   EXPECT_TRUE((*saved)[0].Failover.empty());  // the rule had no fallback, and the form kept none
+}
+
+// The usage page reads usage.json on a task of its own and draws the read once it arrives.
+TEST_F(PageTest, TheUsagePageReadsTheHistoryOffTheWindowsThread) {
+  rules(R"({"rules":[]})");
+  usage::Ledger ledger(tmp.path() / "usage.json");
+  ledger.AddApp("C:\\apps\\curl.exe", "curl.exe", "WiFi", 5000, 100);
+  ASSERT_FALSE(ledger.Flush());
+  std::atomic<bool> woken{false};
+  u.invalidate = [&woken] { woken.store(true); };
+  u.select = "usage:today";
+  for (int i = 0; i < 200 && !u.usage.hist; i++) {
+    frame();
+    if (!u.usage.hist) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(u.usage.hist) << "the read never arrived";
+  EXPECT_TRUE(woken);
+  const std::vector<usage::AppTotal> apps = u.usage.hist->Apps("2000-01-01", "2999-12-31");
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].Total.Down, 5000);
 }
 
 // The demo's made-up traffic changes nothing on the machine: its autostart tick says so and stays.
