@@ -331,6 +331,7 @@ TEST_F(PageTest, TheUsagePageReadsTheHistoryOffTheWindowsThread) {
     if (!u.usage.hist) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(u.usage.hist) << "the read never arrived";
+  if (u.usage.reader.joinable()) u.usage.reader.join();  // its wake-up call comes after the read
   EXPECT_TRUE(woken);
   const std::vector<usage::AppTotal> apps = u.usage.hist->Apps("2000-01-01", "2999-12-31");
   ASSERT_EQ(apps.size(), 1u);
